@@ -1,0 +1,541 @@
+"""The avatar cache: its root and capacity settings, content keys and their
+memo files, materialising and holding entries, and the eviction sweep."""
+
+import fcntl
+import hashlib
+import os
+import pwd
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import halvane._offline as offline
+import halvane._open as op
+from halvane._errors import Failed, InvalidAvatar
+from tools.imx import imx_bytes, write_imx
+
+NOW = 1_700_000_000.0
+HOUR, DAY = 3600, 86400
+PREPARE = "could not prepare that avatar"
+UNUSABLE = "that is not a usable avatar"
+MEMBERS = [("manifest.json", b'{"engine": "x"}'), ("a/canon.bin", b"\x01" * 3000), ("color.json", b"{}")]
+
+
+def key_of(data):
+    return "sha256-" + hashlib.sha256(data).hexdigest()[:32]
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    """A cache root of its own and fresh module state; the avatars directory."""
+    monkeypatch.setenv("HALVANE_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.delenv("HALVANE_AVATAR_CACHE_GB", raising=False)
+    monkeypatch.setattr(op, "_HELD", {})
+    monkeypatch.setattr(op, "_SWEPT", False)
+    return str(tmp_path / "cache" / "avatars")
+
+
+@pytest.fixture
+def avatar(tmp_path):
+    p = tmp_path / "avatar.imx"
+    write_imx(p, MEMBERS)
+    return str(p)
+
+
+def memo_name(path, st):
+    ident = "\0".join([os.path.abspath(path), str(st.st_size), str(st.st_mtime_ns), str(st.st_ino)])
+    return hashlib.sha256(ident.encode()).hexdigest()[:32]
+
+
+# ---- root, capacity, keys and memos ----
+
+def test_cache_root(monkeypatch):
+    home = os.environ.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir
+    root = pwd.getpwnam("root").pw_dir
+    for value, want in [(None, os.path.join(home, ".cache/halvane")), ("", ""), ("~/x", os.path.join(home, "x")),
+                        ("~", home), ("~root/y", root.rstrip("/") + "/y"), ("~no-such-user-9/z", "~no-such-user-9/z"),
+                        ("rel/dir", "rel/dir"), ("/abs/~/d", "/abs/~/d")]:
+        if value is None:
+            monkeypatch.delenv("HALVANE_CACHE_DIR", raising=False)
+        else:
+            monkeypatch.setenv("HALVANE_CACHE_DIR", value)
+        assert op._cache_root() == want, value
+
+
+def test_cache_capacity(monkeypatch):
+    for value, want in [(None, 10**10), ("", 10**10), ("lots", 10**10), ("0.5", 5 * 10**8), ("-3", 0), ("0", 0),
+                        (" 2 ", 2 * 10**9), ("\t1e-9\n", 1), ("2.5E1", 25 * 10**9), ("1_0", 10**10),
+                        ("1__0", 10**10), (".5", 5 * 10**8), ("5.", 5 * 10**9), ("+1e0", 10**9), ("-inf", 0),
+                        ("0x10", 10**10), ("1e", 10**10), ("1.5e-10", 0)]:
+        if value is None:
+            monkeypatch.delenv("HALVANE_AVATAR_CACHE_GB", raising=False)
+        else:
+            monkeypatch.setenv("HALVANE_AVATAR_CACHE_GB", value)
+        got = op._cache_cap_bytes()
+        assert got == want and type(got) is int, value
+    for value in ("inf", " Infinity", "nan", "-NaN", "1e400"):
+        monkeypatch.setenv("HALVANE_AVATAR_CACHE_GB", value)
+        with pytest.raises((OverflowError, ValueError)):
+            op._cache_cap_bytes()
+
+
+def test_content_keys_and_memos(cache, tmp_path):
+    for data in (b"", b"abc", imx_bytes(MEMBERS)):
+        p = tmp_path / "c.bin"
+        p.write_bytes(data)
+        st = os.stat(p)
+        assert op._content_key(str(p), st, cache) == key_of(data)
+        memo = os.path.join(cache, ".idx", memo_name(str(p), st))
+        with open(memo, "rb") as f:
+            assert f.read() == key_of(data)[7:].encode()
+    assert key_of(b"abc") == "sha256-ba7816bf8f01cfea414140de5dae2223"
+
+    # A memo is believed without reading the file: a planted one shows it.
+    p = tmp_path / "planted.bin"
+    p.write_bytes(b"real bytes")
+    st = os.stat(p)
+    memo = os.path.join(cache, ".idx", memo_name(str(p), st))
+    fake = "0123456789abcdef" * 2
+    for content, believed in [(fake + "\n", True), ("  " + fake + " \r\n", True), ("\u00a0" + fake, True),
+                              (fake.upper(), False), (fake[:31], False), (fake + "0", False),
+                              ("sha256-" + fake, False), (None, False)]:
+        if content is None:
+            with open(memo, "wb") as f:
+                f.write(b"\xff\xfe" + fake.encode())  # not text
+        else:
+            with open(memo, "w", encoding="utf-8") as f:
+                f.write(content)
+        got = op._content_key(str(p), st, cache)
+        assert got == ("sha256-" + fake if believed else key_of(b"real bytes")), content
+        if not believed:
+            with open(memo, "rb") as f:
+                assert f.read() == key_of(b"real bytes")[7:].encode()
+
+
+def test_memo_per_version_of_a_file(cache, tmp_path):
+    a = tmp_path / "a.imx"
+    a.write_bytes(b"same bytes")
+    b = tmp_path / "sub" / ".." / "b.imx"
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "b.imx").write_bytes(b"same bytes")
+    idx = os.path.join(cache, ".idx")
+    assert op._content_key(str(a), os.stat(a), cache) == op._content_key(str(b), os.stat(b), cache)
+    assert sorted(os.listdir(idx)) == sorted([memo_name(str(a), os.stat(a)), memo_name(str(b), os.stat(b))])
+    st = os.stat(a)
+    os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+    op._content_key(str(a), os.stat(a), cache)
+    assert len(os.listdir(idx)) == 3
+
+    # Relative paths are keyed by their absolute, normalised form.
+    cwd = os.getcwd()
+    try:
+        os.chdir(tmp_path / "sub")
+        rel = os.path.join("..", ".", "a.imx")
+        assert memo_name(rel, os.stat(rel)) == memo_name(str(a), os.stat(a))
+        op._content_key(rel, os.stat(rel), cache)
+        assert memo_name(str(a), os.stat(a)) in os.listdir(idx) and len(os.listdir(idx)) == 3
+    finally:
+        os.chdir(cwd)
+
+
+def test_memo_not_written_for_a_changed_file(cache, tmp_path):
+    p = tmp_path / "c.bin"
+    p.write_bytes(b"before")
+    st = os.stat(p)
+    with open(p, "ab") as f:
+        f.write(b" and after")
+    assert op._content_key(str(p), st, cache) == key_of(b"before and after")
+    assert not os.path.exists(os.path.join(cache, ".idx", memo_name(str(p), st)))
+
+
+def test_non_utf8_names(cache, tmp_path):
+    d = os.path.join(os.fsencode(tmp_path), b"\xff\xfe-dir")
+    os.mkdir(d)
+    src = os.path.join(d, b"av\xe9.imx")
+    write_imx(src, MEMBERS)
+    src_text = os.fsdecode(src)
+    st = os.stat(src)
+    assert op._content_key(src_text, st, cache) == key_of(imx_bytes(MEMBERS))
+    assert op._content_key(src, st, cache) == key_of(imx_bytes(MEMBERS))
+    ident = b"\0".join([os.path.abspath(src), str(st.st_size).encode(), str(st.st_mtime_ns).encode(),
+                        str(st.st_ino).encode()])
+    assert os.listdir(os.path.join(cache, ".idx")) == [hashlib.sha256(ident).hexdigest()[:32]]
+    entry = op._materialise(src_text)
+    assert sorted(os.listdir(entry)) == ["canon.bin", "color.json", "manifest.json"]
+
+
+def test_unreadable_container_fails(cache, tmp_path):
+    p = tmp_path / "secret.imx"
+    write_imx(p, MEMBERS)
+    if os.geteuid() == 0:
+        pytest.skip("root reads every file")
+    p.chmod(0)
+    with pytest.raises(Failed) as ei:
+        op._materialise(str(p))
+    assert ei.value.message == PREPARE and isinstance(ei.value.detail, PermissionError)
+
+
+# ---- materialise and hold ----
+
+def entries(avatars):
+    return sorted(n for n in os.listdir(avatars) if not n.startswith("."))
+
+
+def test_materialise_miss_then_hit(cache, avatar, tmp_path, monkeypatch):
+    d = tmp_path / "plain-dir"
+    d.mkdir()
+    assert op._materialise(str(d)) == str(d)
+    assert not os.path.exists(os.path.dirname(cache))
+
+    key = key_of(imx_bytes(MEMBERS))
+    entry = op._materialise(avatar)
+    assert entry == os.path.join(cache, key) and op._SWEPT is True
+    assert sorted(os.listdir(entry)) == ["canon.bin", "color.json", "manifest.json"]
+    with open(os.path.join(entry, "canon.bin"), "rb") as f:
+        assert f.read() == b"\x01" * 3000
+    fd = op._HELD[entry]
+    assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    assert os.fstat(fd).st_ino == os.stat(os.path.join(entry, "manifest.json")).st_ino
+    assert op._in_use(entry, 0.0) is True
+    assert entries(cache) == [key]
+
+    os.utime(entry, (NOW, NOW))
+    assert op._materialise(avatar) == entry
+    assert op._HELD == {entry: fd} and os.stat(entry).st_mtime > NOW  # touched again
+
+
+def test_first_hit_of_a_process_sweeps_once(cache, avatar, monkeypatch):
+    entry = op._materialise(avatar)
+    stale = os.path.join(cache, "sha256-" + "0" * 32 + ".tmp.4194304999")  # no such process
+    for hit in range(3):
+        os.makedirs(stale, exist_ok=True)
+        os.utime(stale, (time.time() - 2 * HOUR,) * 2)
+        if hit == 0:
+            monkeypatch.setattr(op, "_SWEPT", False)  # as in a new process
+        assert op._materialise(avatar) == entry
+        assert os.path.exists(stale) == (hit > 0), hit
+
+
+def test_materialise_outcomes(cache, tmp_path):
+    key = key_of(imx_bytes(MEMBERS))
+    entry = os.path.join(cache, key)
+    staging = f"{entry}.tmp.{os.getpid()}"
+    no_manifest = tmp_path / "no-manifest.imx"
+    write_imx(no_manifest, [("canon.bin", b"x")])
+    junk = tmp_path / "junk.imx"
+    junk.write_bytes(b"not a container at all")
+    damaged = tmp_path / "damaged.imx"
+    damaged.write_bytes(imx_bytes(MEMBERS)[:12])
+    dotted = tmp_path / "dotted.imx"
+    write_imx(dotted, MEMBERS + [("x/..", b"")])
+    fifo = tmp_path / "fifo.imx"
+    os.mkfifo(fifo)
+
+    def good():
+        p = tmp_path / "good.imx"
+        write_imx(p, MEMBERS)
+        return p
+
+    def leftover_staging():
+        os.makedirs(staging)
+        (open(os.path.join(staging, "old"), "w")).close()
+        return good()
+
+    def empty_entry():
+        os.makedirs(entry)
+        return good()
+
+    def full_entry_without_marker():
+        os.makedirs(entry)
+        (open(os.path.join(entry, "canon.bin"), "w")).close()
+        return good()
+
+    for make, kind, message, detail in [
+            (leftover_staging, None, None, None),
+            (empty_entry, None, None, None),
+            (full_entry_without_marker, Failed, PREPARE, OSError),
+            (lambda: no_manifest, InvalidAvatar, UNUSABLE, ValueError),
+            (lambda: junk, InvalidAvatar, UNUSABLE, ValueError),
+            (lambda: damaged, InvalidAvatar, UNUSABLE, ValueError),
+            (lambda: dotted, InvalidAvatar, UNUSABLE, ValueError),
+            (lambda: fifo, Failed, PREPARE, OSError)]:
+        subprocess.run(["rm", "-rf", os.path.dirname(cache)], check=True)
+        op._HELD.clear()
+        src = str(make())
+        if kind is None:
+            assert op._materialise(src) == entry
+            assert sorted(os.listdir(entry)) == ["canon.bin", "color.json", "manifest.json"]
+        else:
+            with pytest.raises(kind) as ei:
+                op._materialise(src)
+            e = ei.value
+            assert (e.message, type(e)) == (message, kind) and isinstance(e.detail, detail), make
+            assert e.__cause__ is None and e.__suppress_context__
+            if kind is InvalidAvatar:
+                assert not os.path.exists(entry)
+        assert not os.path.exists(staging), make
+
+    with pytest.raises(FileNotFoundError):
+        op._materialise(str(tmp_path / "missing.imx"))
+
+
+def test_lost_race_uses_the_winners_entry(cache, avatar, monkeypatch):
+    entry = os.path.join(cache, key_of(imx_bytes(MEMBERS)))
+    unfold = offline.unfold_imx
+
+    def unfold_and_lose(src, dst):
+        unfold(src, dst)
+        other = entry + ".tmp.1"
+        os.makedirs(other)
+        unfold(src, other)
+        os.rename(other, entry)
+
+    monkeypatch.setattr(offline, "unfold_imx", unfold_and_lose)
+    assert op._materialise(avatar) == entry
+    assert entry in op._HELD and op._SWEPT is False  # a lost race does not sweep
+    assert entries(cache) == [os.path.basename(entry)]
+
+
+def test_unfold_errors_map_to_error_kinds(cache, avatar, monkeypatch):
+    for raised, kind in [(PermissionError(13, "denied"), Failed), (RuntimeError("bad"), InvalidAvatar)]:
+        def unfold(src, dst):
+            open(os.path.join(dst, "manifest.json"), "w").close()
+            raise raised
+        monkeypatch.setattr(offline, "unfold_imx", unfold)
+        with pytest.raises(kind) as ei:
+            op._materialise(avatar)
+        assert ei.value.detail is raised
+        assert os.listdir(cache) == [".idx"]
+
+    def interrupted(src, dst):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(offline, "unfold_imx", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        op._materialise(avatar)
+    assert os.path.isdir(os.path.join(cache, key_of(imx_bytes(MEMBERS)) + f".tmp.{os.getpid()}"))
+
+
+def test_without_lock_facility(cache, avatar, monkeypatch):
+    monkeypatch.setattr(op, "_fcntl", None)
+    entry = op._materialise(avatar)
+    os.utime(entry, (NOW, NOW))
+    op._hold(entry)
+    assert op._HELD == {} and os.stat(entry).st_mtime > NOW
+    assert op._in_use(entry, 7 * DAY - 1) is True and op._in_use(entry, 7 * DAY) is False
+
+
+def test_relative_cache_root(cache, avatar, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HALVANE_CACHE_DIR", "rel")
+    assert op._materialise(avatar) == os.path.join("rel", "avatars", key_of(imx_bytes(MEMBERS)))
+    monkeypatch.setenv("HALVANE_CACHE_DIR", "")
+    assert op._materialise(avatar) == os.path.join("avatars", key_of(imx_bytes(MEMBERS)))
+
+
+def test_removed_marker_is_a_miss(cache, avatar):
+    entry = op._materialise(avatar)
+    os.remove(os.path.join(entry, "manifest.json"))
+    with pytest.raises(Failed) as ei:
+        op._materialise(avatar)
+    assert ei.value.message == PREPARE
+
+
+def test_threads_of_one_process_take_turns(cache, tmp_path):
+    srcs = []
+    for i in range(3):
+        p = tmp_path / f"t{i}.imx"
+        write_imx(p, MEMBERS + [("n", str(i).encode() * 200_000)])
+        srcs.append(str(p))
+    results, errors = [], []
+
+    def run(src):
+        try:
+            results.append(op._materialise(src))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(srcs[i % 3],)) for i in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(set(results)) == 3
+    assert len(entries(cache)) == 3 and not [n for n in os.listdir(cache) if ".tmp." in n]
+
+
+HOLDER = r"""
+import fcntl, os, sys, time
+entry = sys.argv[1]
+fd = os.open(os.path.join(entry, "manifest.json"), os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("locked", flush=True)
+sys.stdin.readline()
+os.rename(entry, entry + ".tmp.%d" % os.getpid())
+time.sleep(0.05)
+os.close(fd)
+"""
+
+
+def test_hold_refused_while_a_sweep_moves_the_entry(cache, avatar, monkeypatch):
+    # Another process's sweep has the exclusive lock and moves the entry away:
+    # the open that meets it unpacks again instead of handing out the
+    # vanished directory.
+    monkeypatch.setattr(op, "_fcntl", None)
+    entry = op._materialise(avatar)
+    monkeypatch.setattr(op, "_fcntl", fcntl)
+    sweeper = subprocess.Popen([sys.executable, "-c", HOLDER, entry], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert sweeper.stdout.readline() == "locked\n"
+        got = []
+        t = threading.Thread(target=lambda: got.append(op._materialise(avatar)))
+        t.start()
+        time.sleep(0.1)
+        sweeper.stdin.write("go\n")
+        sweeper.stdin.flush()
+        t.join()
+        assert sweeper.wait() == 0
+    finally:
+        sweeper.kill()
+    assert got == [entry] and entry in op._HELD
+    assert sorted(os.listdir(entry)) == ["canon.bin", "color.json", "manifest.json"]
+    assert os.fstat(op._HELD[entry]).st_ino == os.stat(os.path.join(entry, "manifest.json")).st_ino
+
+
+# ---- sweep ----
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def make_dir(avatars, name, idle, size=0, marker=True):
+    path = os.path.join(avatars, name)
+    os.makedirs(path)
+    if marker:
+        with open(os.path.join(path, "manifest.json"), "wb") as f:
+            f.write(b"x" * size)
+    t = NOW - idle
+    os.utime(path, (t, t))
+    return path
+
+
+def test_sweep(cache, monkeypatch):
+    """(capacity in GB, [(name, idle, size)], names left). Sizes are bytes; a
+    name given as None is `keep`."""
+    monkeypatch.setattr(time, "time", lambda: NOW)
+    me, gone = os.getpid(), dead_pid()
+    e = ["sha256-" + c * 32 for c in "abcdefgh"]
+    cases = [
+        ("cap 0: idle entries go, young ones and keep stay",
+         "0", [(e[0], HOUR, 10), (e[1], HOUR - 0.5, 10), (e[2], 5 * DAY, 10, "keep")], [e[1], e[2]]),
+        ("within capacity: nothing goes, however old",
+         "1e-7", [(e[0], 9 * DAY, 50), (e[1], 9 * DAY, 50)], [e[0], e[1]]),
+        ("longest idle first, stop once within capacity",
+         "1.5e-7", [(e[0], 2 * HOUR, 100), (e[1], 3 * HOUR, 100), (e[2], 4 * HOUR, 100)], [e[0]]),
+        ("equal idle: the larger first",
+         "1.5e-7", [(e[0], 2 * HOUR, 100), (e[1], 2 * HOUR, 60), (e[2], 2 * HOUR, 40)], [e[1], e[2]]),
+        ("equal idle and size: the greater path first",
+         "1e-7", [(e[0], 2 * HOUR, 100), (e[1], 2 * HOUR, 100)], [e[0]]),
+        ("keep counts towards the total but stays",
+         "1e-7", [(e[0], 9 * DAY, 100, "keep"), (e[1], 2 * HOUR, 10), (e[2], HOUR, 10)], [e[0]]),
+        ("staging: by age and by owner",
+         "10", [(e[0] + ".tmp.%d" % me, HOUR, 0), (e[1] + ".tmp.%d" % gone, HOUR, 0),
+                (e[2] + ".tmp.%d" % me, 2 * HOUR, 0), (e[3] + ".tmp.%d" % gone, 2 * HOUR, 0),
+                (e[4] + ".tmp.%d" % me, DAY, 0), (e[5] + ".tmp.%d" % me, DAY + 1, 0)],
+         [e[0] + ".tmp.%d" % me, e[1] + ".tmp.%d" % gone, e[2] + ".tmp.%d" % me, e[4] + ".tmp.%d" % me]),
+        ("staging with a process id no process can have",
+         "0", [(e[0] + ".tmp.99999999999999999999999", 2 * HOUR, 0), (e[1] + ".tmp.4294967296", 2 * HOUR, 0),
+               (e[2], 2 * HOUR, 10)], []),
+        ("staging directories are never counted",
+         "1e-7", [(e[0] + ".tmp.1", 0, 500), (e[1], 2 * HOUR, 100)], [e[0] + ".tmp.1", e[1]]),
+        ("any directory not beginning with a dot is an entry",
+         "0", [("my-stuff", 2 * HOUR, 5), (".hidden", 9 * DAY, 5), ("x.tmp.", 2 * HOUR, 5)], [".hidden"]),
+    ]
+    for label, cap, dirs, left in cases:
+        subprocess.run(["rm", "-rf", cache], check=True)
+        os.makedirs(cache)
+        monkeypatch.setenv("HALVANE_AVATAR_CACHE_GB", cap)
+        keep = os.path.join(cache, "none")
+        for name, idle, size, *flag in dirs:
+            p = make_dir(cache, name, idle, size)
+            if flag:
+                keep = p
+        op._sweep(cache, keep)
+        assert sorted(os.listdir(cache)) == sorted(left), label
+
+
+def test_sweep_spares_what_it_must(cache, tmp_path, monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: NOW)
+    monkeypatch.setenv("HALVANE_AVATAR_CACHE_GB", "0")
+    os.makedirs(cache)
+    held = make_dir(cache, "sha256-" + "1" * 32, 9 * DAY, 10)
+    op._hold(held)
+    os.utime(held, (NOW - 9 * DAY,) * 2)
+    free = make_dir(cache, "sha256-" + "2" * 32, 9 * DAY, 10)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "precious").write_bytes(b"keep me")
+    os.symlink(outside, os.path.join(free, "link"))
+    os.symlink(held, os.path.join(cache, "sha256-" + "3" * 32))
+    os.symlink(outside, os.path.join(cache, "sha256-" + "4" * 32 + ".tmp.1"))
+    with open(os.path.join(cache, "plain-file"), "w") as f:
+        f.write("x")
+    os.utime(free, (NOW - 9 * DAY,) * 2)
+    op._sweep(cache, "")
+    assert sorted(os.listdir(cache)) == sorted([os.path.basename(held), "sha256-" + "3" * 32,
+                                                "sha256-" + "4" * 32 + ".tmp.1", "plain-file"])
+    assert (outside / "precious").read_bytes() == b"keep me"
+
+    # Without the lock facility: in use for seven days after the last use,
+    # locks or not.
+    monkeypatch.setattr(op, "_fcntl", None)
+    young = make_dir(cache, "sha256-" + "5" * 32, 7 * DAY - 1, 10)
+    op._sweep(cache, "")
+    assert not os.path.exists(held) and os.path.exists(young)
+    os.utime(young, (NOW - 7 * DAY,) * 2)
+    op._sweep(cache, "")
+    assert not os.path.exists(young)
+
+
+def test_sweep_without_a_finite_capacity_does_nothing(cache, monkeypatch):
+    monkeypatch.setattr(time, "time", lambda: NOW)
+    os.makedirs(cache)
+    for value in ("inf", "nan", "1e400"):
+        monkeypatch.setenv("HALVANE_AVATAR_CACHE_GB", value)
+        names = [make_dir(cache, "sha256-" + "6" * 32 + value, 9 * DAY, 10),
+                 make_dir(cache, "sha256-" + "7" * 32 + value + ".tmp.%d" % dead_pid(), 9 * DAY)]
+        op._sweep(cache, "")
+        assert all(os.path.exists(n) for n in names), value
+    op._sweep(os.path.join(cache, "missing"), "")  # never fails
+
+
+def test_du_in_use_pid_alive(cache, tmp_path):
+    d = tmp_path / "tree"
+    (d / "sub" / "deeper").mkdir(parents=True)
+    (d / "a").write_bytes(b"x" * 100)
+    (d / "sub" / "b").write_bytes(b"x" * 20)
+    (d / "sub" / "deeper" / "c").write_bytes(b"x" * 3)
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "huge").write_bytes(b"x" * 10_000)
+    os.symlink(big, d / "dirlink")          # a link to a directory: not counted, not followed
+    os.symlink("nowhere-at-all", d / "broken")  # a broken link: its own size
+    os.symlink(big / "huge", d / "filelink")    # a link to a file: its own size, not the file's
+    assert op._du(str(d)) == 123 + len("nowhere-at-all") + len(str(big / "huge"))
+    assert op._du(str(tmp_path / "missing")) == 0
+
+    entry = make_dir(str(tmp_path), "e", 0, 1)
+    assert op._in_use(entry, 0.0) is False
+    fd = os.open(os.path.join(entry, "manifest.json"), os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    assert op._in_use(entry, 9e9) is True
+    os.close(fd)
+    assert op._in_use(str(tmp_path / "no-entry"), 9e9) is False
+
+    for pid, alive in [(os.getpid(), True), (dead_pid(), False), (2**31, False), (2**80, False)]:
+        assert op._pid_alive(pid) is alive, pid
