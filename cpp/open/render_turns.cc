@@ -3,8 +3,9 @@
 namespace halvane::open {
 
 RenderTurns::Id RenderTurns::begin() noexcept {
-  current_ = ++last_;
   owed_ = false;
+  if (closed_) return ++last_;
+  current_ = ++last_;
   return current_;
 }
 
@@ -38,6 +39,13 @@ bool RenderTurns::give(Thread t) noexcept {
   if (!owed_) return false;
   owed_ = false;
   return true;
+}
+
+void RenderTurns::forget_holders_but(Thread survivor) noexcept {
+  if (depth_ == 0 || owner_ == survivor) return;
+  owner_ = 0;
+  depth_ = 0;
+  owed_ = false;
 }
 
 }  // namespace halvane::open

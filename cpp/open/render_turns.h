@@ -29,7 +29,7 @@ class RenderTurns {
   enum class Stale : uint8_t { no, superseded, closed };
 
   // A render starts: it becomes current, the earlier one stale, and an owed
-  // interrupt is forgotten.
+  // interrupt is forgotten. Once the avatar is closed, it starts stale.
   Id begin() noexcept;
   // Why render `id` may not drive the engine any more (no: it may).
   Stale stale(Id id) const noexcept;
@@ -51,6 +51,9 @@ class RenderTurns {
   bool give(Thread t) noexcept;
   // The current render left early while the turn was held elsewhere.
   void owe_interrupt() noexcept { owed_ = true; }
+  // A forked child has only thread `survivor`: a turn another thread held is
+  // free, and the interrupt owed at its give-back goes with it.
+  void forget_holders_but(Thread survivor) noexcept;
 
  private:
   Id last_ = 0, current_ = 0;

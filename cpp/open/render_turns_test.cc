@@ -24,6 +24,8 @@ TEST(RenderTurns, ALaterRenderOrACloseMakesTheEarlierStale) {
   t.close();
   EXPECT_EQ(t.stale(b), Stale::closed);
   EXPECT_EQ(t.stale(a), Stale::closed);
+  // One that begins once the avatar is closed (its audio was decoding) never drives the engine.
+  EXPECT_EQ(t.stale(t.begin()), Stale::closed);
 
   RenderTurns ended;
   const auto c = ended.begin();
@@ -34,7 +36,7 @@ TEST(RenderTurns, ALaterRenderOrACloseMakesTheEarlierStale) {
 
 // One step of a script: which thread does what, and what it must see.
 struct Step {
-  const char* what;  // take, take_if_free, give, owe, begin
+  const char* what;  // take, take_if_free, give, owe, begin, fork (the thread forks)
   RenderTurns::Thread thread;
   bool expect;       // take*: granted; give: the owed interrupt is due now
 };
@@ -58,7 +60,8 @@ TEST_P(Turns, Script) {
     else if (what == "give") got = t.give(s.thread);
     else if (what == "owe") t.owe_interrupt();
     else if (what == "begin") t.begin();
-    if (what != "owe" && what != "begin") EXPECT_EQ(got, s.expect) << "step " << i << " (" << what << ")";
+    else if (what == "fork") t.forget_holders_but(s.thread);
+    if (what != "owe" && what != "begin" && what != "fork") EXPECT_EQ(got, s.expect) << "step " << i << " (" << what << ")";
     ++i;
   }
 }
@@ -81,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"owed_interrupt_forgotten_by_a_later_render",
              {{"take", 1, true}, {"owe", 2, false}, {"begin", 2, false}, {"give", 1, false}}},
         Case{"a_give_by_a_thread_not_holding_it_changes_nothing",
-             {{"take", 1, true}, {"owe", 1, false}, {"give", 2, false}, {"take", 2, false}, {"give", 1, true}}}),
+             {{"take", 1, true}, {"owe", 1, false}, {"give", 2, false}, {"take", 2, false}, {"give", 1, true}}},
+        // In a forked child only the forking thread runs: another's turn is free, its owed interrupt gone.
+        Case{"a_forked_child_frees_a_turn_of_another_thread",
+             {{"take", 1, true}, {"owe", 1, false}, {"fork", 2, false}, {"take", 2, true}, {"give", 2, false}}},
+        Case{"a_forked_child_keeps_the_forking_threads_turn",
+             {{"take", 1, true}, {"fork", 1, false}, {"take", 2, false}, {"give", 1, false}, {"take", 2, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -151,27 +151,19 @@ def _temporary_beside(path):
     return temp
 
 
-def _frame_rate(engine):
-    """The frames per second `engine` renders at, as a fraction: its
-    `frames_per_second`, or for the fixture engine, which has none, its
-    fixture's samples per tick; 25 when neither tells."""
+def _frame_rate(fps):
+    """A render's frames per second as a fraction; 25 when it has none."""
     import fractions
 
-    fps = getattr(engine, "frames_per_second", None)
-    if fps:
-        return fractions.Fraction(fps).limit_denominator(1001)
-    fx = getattr(engine, "_fx", None)
-    spt = getattr(fx, "audio_samples_per_tick", None)
-    if spt:
-        return fractions.Fraction(getattr(fx, "audio_sample_rate", _SAMPLE_RATE), spt)
-    return fractions.Fraction(_DEFAULT_FPS)
+    return fractions.Fraction(fps or _DEFAULT_FPS).limit_denominator(1001)
 
 
 def _write(avatar, audio, path, stop=None):
     """Renders `avatar`'s frames for `audio` and writes them with that audio to
     the MP4 file `path`: H.264 video at the rate the engine renders at
     (`_frame_rate`) and the audio as AAC, 16 kHz mono; frames the engine left
-    out before its first (`leading_frames`) are filled with its resting picture. Frames that would make the
+    out before the render's first are filled with its resting picture, both as the
+    render recorded them. Frames that would make the
     video run longer than the audio are left out, but any audio gets at least
     one frame. The file is written beside `path` and renamed to it once it is
     complete: a render that fails or is interrupted leaves no partial file and
@@ -193,7 +185,7 @@ def _write(avatar, audio, path, stop=None):
     problem = _output_problem(path, audio_file)
     if problem is not None:
         raise refuse(Failed, f"cannot write the MP4 file {path}: {problem}")
-    rate = _frame_rate(avatar._engine)
+    rate = None  # the render's, known from its first frame
     clip = _open._whole_clip(audio)
     if clip is not None:
         pcm = source = clip
@@ -230,12 +222,12 @@ def _write(avatar, audio, path, stop=None):
             if stop is not None:
                 stop()
             if mp4 is None:
+                rate = _frame_rate(frames._frames_per_second)
                 mp4 = _Mp4(temp, rate, np.shape(frame)[:2])
                 # The engine's time at rest before its first frame (a session's
                 # leading silence) is filled with its resting picture.
-                lead = getattr(avatar._engine, "leading_frames", 0) or 0
-                rest = getattr(avatar._engine, "leading_picture", None)
-                pending.extend([frame if rest is None else rest] * lead)
+                rest = frames._leading_picture
+                pending.extend([frame if rest is None else rest] * frames._leading_frames)
             pending.append(frame)
             drain()
         drain()

@@ -76,9 +76,9 @@ def test_frames_equal_the_hosts_for_the_audio_they_cover(bundle_dir, clip):
         assert len(list(av.render(short[:1].tobytes()))) == 1
 
 
-def odd_piece():
+def bad_piece():
     yield b"\0\0" * 20000
-    yield b"\0\0\0"  # not whole int16 samples
+    yield [0]  # no audio
 
 
 @pytest.mark.parametrize("how", ["break", "drop", "error", "interrupt-mid", "interrupt-inside", "interrupt-between",
@@ -106,7 +106,7 @@ def test_an_unfinished_render_keeps_the_host_and_never_reaches_the_next(bundle_d
         gc.collect()
     elif how == "error":
         with pytest.raises(Failed, match="the render stopped"):
-            list(av.render(odd_piece()))
+            list(av.render(bad_piece()))
     elif how == "interrupt-mid":
         gen = engine.frames([longer])
         next(gen)

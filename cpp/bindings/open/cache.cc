@@ -19,6 +19,7 @@
 #include "bindings/common/signals.h"
 #include "bindings/open/module.h"
 #include "bindings/open/outside.h"
+#include "bindings/open/turns.h"
 #include "common/errors.h"
 #include "common/fs.h"
 #include "open/cache.h"
@@ -105,13 +106,19 @@ bool marker_present(int dir, const std::string& entry) {
 }
 
 // Runs `work` with the signal handlers looked at between its steps: one that
-// raises (Ctrl-C's KeyboardInterrupt) ends it, its error raised here.
+// raises (Ctrl-C's KeyboardInterrupt) ends it, its error raised here. It
+// counts as a render step: the interpreter's exit waits for it, and ends it
+// on any thread but the one running the exit handlers (SystemExit), while
+// that thread can still take the interpreter lock back.
 template <typename Work>
 auto stoppable(Work&& work) {
+  RenderStep step;
+  if (exit_stops_here()) raise_exiting();
   SignalCheck signals;
   try {
-    return work(StopCheck([&] { return signals(); }));
+    return work(StopCheck([&] { return signals() || exit_stops_here(); }));
   } catch (const halvane::Stopped&) {
+    if (exit_stops_here()) raise_exiting();
     signals.raise_pending();
   }
 }

@@ -86,8 +86,8 @@ class Generator {
 
   // The last reference dropped (the collector finalises through finalize()).
   ~Generator() {
-    if (state_ == State::suspended && !interpreter_exiting()) run_unraisable(nb::handle(), [this] { close(); });
-    if (interpreter_exiting()) finish();
+    if (state_ == State::suspended && !exit_began()) run_unraisable(nb::handle(), [this] { close(); });
+    if (exit_began()) finish();
   }
 
   // next(g): the body's next item; StopIteration once it is over.
@@ -152,13 +152,15 @@ class Generator {
     body_.visit(f);
   }
 
+  const Body& body() const { return body_; }
+
   void clear() {  // what the collector calls: the generator counts as finished
     finish();
   }
 
   // tp_finalize, which the collector calls on garbage in a reference cycle.
   static void finalize(PyObject* self) {
-    if (nb::inst_ready(self) && !interpreter_exiting()) run_unraisable(self, [self] { nb::inst_ptr<Generator>(self)->close(); });
+    if (nb::inst_ready(self) && !exit_began()) run_unraisable(self, [self] { nb::inst_ptr<Generator>(self)->close(); });
   }
 
  private:
@@ -173,7 +175,7 @@ class Generator {
     state_ = State::finished;
     // At exit its objects are kept: letting go of one could run a finaliser's
     // Python code on a thread that the interpreter is about to stop.
-    if (interpreter_exiting()) return body_.visit([](nb::object& o) { o.release(); });
+    if (exit_stops_here()) return body_.visit([](nb::object& o) { o.release(); });
     body_.visit([](nb::object& o) { o.reset(); });
   }
 
@@ -184,7 +186,7 @@ class Generator {
 // Binds Generator<Body> as the type `name` of module m, registered as a
 // collections.abc.Generator.
 template <class Body>
-void bind_generator(nb::module_& m, const char* name) {
+nb::class_<Generator<Body>> bind_generator(nb::module_& m, const char* name) {
   using G = Generator<Body>;
   static PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(&traverse_members<G>)},
@@ -200,6 +202,7 @@ void bind_generator(nb::module_& m, const char* name) {
           "typ"_a.none(), "val"_a.none() = nb::none(), "tb"_a.none() = nb::none())
       .def("close", &G::close);
   nb::module_::import_("collections.abc").attr("Generator").attr("register")(cls);
+  return cls;
 }
 
 // A new generator object running `body`.

@@ -10,6 +10,9 @@
 // RenderStats and the logger _log are globals of the module, looked up at
 // each use; the error kinds come from the package's _errors and _session
 // modules, imported when a render needs them.
+#include <pthread.h>
+
+#include <new>
 #include <optional>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "bindings/open/outside.h"
 #include "bindings/open/turns.h"
 #include "common/clock.h"
+#include "open/intake.h"
 #include "open/messages.h"
 #include "open/render_loop.h"
 #include "open/render_turns.h"
@@ -36,14 +40,14 @@ namespace {
 struct Avatar {
   nb::object engine, engine_id, render_stats = nb::none();
   bool closed = false;
-  RenderTurns turns{};
+  ForkAwareTurns turns{};
 
   // _release(): the engine is closed once; a close() that fails is not retried.
   // A render still running ends at its next step.
   void release() {
     if (closed) return;
     closed = true;
-    turns.close();
+    turns->close();
     engine.attr("close")();
   }
 
@@ -104,13 +108,17 @@ int64_t as_int64(nb::handle o) {
   return v;
 }
 
-// The frames whose time a render covered: those delivered, and once one
-// was, those the engine left out before it (its `leading_frames`: the
-// session engine's frames at rest before speech), with which a video starts.
-int64_t covered_frames(nb::handle engine, int64_t delivered) {
-  if (delivered == 0) return 0;
-  nb::object n = get_or(engine, "leading_frames", nb::handle());
-  return delivered + (n.is_valid() && !n.is_none() ? as_int64(n) : 0);
+// The frame rate of `engine`'s renders: its `frames_per_second`, or for the
+// fixture engine, which declares none, its fixture's ticks per second; None
+// when neither tells.
+nb::object frame_rate(nb::handle engine, bool& declared) {
+  nb::object fps = get_or(engine, "frames_per_second", nb::handle());
+  declared = fps.is_valid();
+  if (declared) return fps;
+  nb::object fx = get_or(engine, "_fx", nb::none());
+  nb::object spt = fx.is_none() ? nb::none() : get_or(fx, "audio_samples_per_tick", nb::none());
+  if (!truthy(spt)) return nb::none();
+  return get_or(fx, "audio_sample_rate", nb::int_(kSampleRate)) / spt;
 }
 
 // The render generator of one Avatar.render(audio).
@@ -124,37 +132,38 @@ struct Render {
   int64_t delivered = 0;
   RenderTurns::Id id = 0;  // from the first request: this render among the avatar's
   bool iterating = false;
+  // What this render's audio covers, its own whatever later renders of the
+  // avatar do to the engine: its frame rate (from the first request; whether
+  // the engine declares it), and the frames the engine left out before its
+  // first one (the session engine's rest before speech), with which a video
+  // starts, and their picture (at its first frame).
+  nb::object fps = nb::none(), leading_picture = nb::none();
+  bool declared = false;
+  int64_t leading = 0;
 
   nb::object next() {
-    RenderStep step(&a->turns, &id);
-    if (interpreter_exiting()) raise_exiting();
+    RenderTurns& turns = *a->turns;
+    RenderStep step(&turns, &id);
+    if (exit_stops_here()) raise_exiting();
     if (!clock.is_valid()) start();
     nb::object frame;
     {
-      auto owed = [a = a] { ignoring_exceptions([&] { a->interrupt_engine(); }); };
-      EngineTurn<decltype(owed)> turn(a->turns, owed);
-      if (a->turns.stale(id) != RenderTurns::Stale::no) return end_stale();
-      if (!frames.is_valid()) begin_frames();
+      EngineTurn turn(turns);
+      if (turns.stale(id) == RenderTurns::Stale::no) frame = step_engine(turns);
       try {
-        if (!iterating) {
-          iterating = true;
-          frames = nb::iter(frames);
-        }
-        frame = next_item(frames);
+        turn.give_back([a = a] { ignoring_exceptions([&] { a->interrupt_engine(); }); });
       } catch (nb::python_error& e) {
-        // Gone stale during the step (another thread's render began): what
-        // the engine did since belongs to the later render.
-        if (a->turns.stale(id) == RenderTurns::Stale::no || !e.matches(PyExc_Exception)) left_early(e, true);
+        left_early(e, false);
       }
     }
-    if (interpreter_exiting()) raise_exiting();
-    if (a->turns.stale(id) != RenderTurns::Stale::no) return end_stale();
+    if (exit_stops_here()) raise_exiting();
+    if (turns.stale(id) != RenderTurns::Stale::no) return end_stale();
     if (frame.is_valid()) {
       ++delivered;
       c->frame(now_seconds());
       return frame;
     }
-    a->turns.finish(id);
+    turns.finish(id);
     try {
       end();
     } catch (nb::python_error& e) {
@@ -166,7 +175,7 @@ struct Render {
   // An error raised where the generator is suspended (throw(), close(), a
   // reclaim).
   [[noreturn]] void thrown(nb::python_error& e) {
-    if (interpreter_exiting()) throw e;
+    if (exit_stops_here()) throw e;
     left_early(e, false);
   }
 
@@ -179,14 +188,33 @@ struct Render {
     f(frames);
     f(engine_unavailable);
     f(engine_failed);
+    f(fps);
+    f(leading_picture);
   }
 
  private:
-  // At exit a render ends as its thread does, quietly, by SystemExit, built
-  // without running Python code: the thread may not run much longer.
-  [[noreturn]] static void raise_exiting() {
-    PyErr_SetString(PyExc_SystemExit, kExiting);
-    throw nb::python_error();
+  // One call into the engine's iterator, holding the turn: its next frame, or
+  // none when it ran out or failed while the render went stale.
+  nb::object step_engine(RenderTurns& turns) {
+    if (!frames.is_valid()) begin_frames();
+    try {
+      if (!iterating) {
+        iterating = true;
+        frames = nb::iter(frames);
+      }
+      nb::object frame = next_item(frames);
+      if (frame.is_valid() && delivered == 0 && turns.current(id)) {
+        nb::object n = get_or(a->engine, "leading_frames", nb::handle());
+        leading = n.is_valid() && !n.is_none() ? as_int64(n) : 0;
+        leading_picture = get_or(a->engine, "leading_picture", nb::none());
+      }
+      return frame;
+    } catch (nb::python_error& e) {
+      // Gone stale during the step (another thread's render began): what
+      // the engine did since belongs to the later render.
+      if (turns.stale(id) == RenderTurns::Stale::no || !e.matches(PyExc_Exception)) left_early(e, true);
+      return {};
+    }
   }
 
   // The loop left before the engine's frames ran out, by `e` (an error, or the
@@ -196,35 +224,38 @@ struct Render {
   // waits, nor enters an engine call in progress): else the interrupt is owed
   // to whoever gives the turn back. A stale render leaves the engine alone.
   [[noreturn]] void left_early(nb::python_error& e, bool holding) {
-    if (id == 0 || !a->turns.current(id)) raise_mapped(e);
-    a->turns.finish(id);
+    RenderTurns& turns = *a->turns;
+    if (id == 0 || !turns.current(id)) raise_mapped(e);
+    turns.finish(id);
     const RenderTurns::Thread me = this_thread();
-    if (!holding && !a->turns.take_if_free(me)) {
-      a->turns.owe_interrupt();
+    if (!holding && !turns.take_if_free(me)) {
+      turns.owe_interrupt();
       raise_mapped(e);
     }
     try {
       a->interrupt_engine();
     } catch (nb::python_error& later) {
-      if (!holding) a->turns.give(me);
+      if (!holding) turns.give(me);
       if (!later.value().is(e.value())) PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
       raise_mapped(later);
     }
-    if (!holding) a->turns.give(me);
+    if (!holding) turns.give(me);
     raise_mapped(e);
   }
 
   // The steps before the loop; their errors reach the caller as they are.
-  // Once the audio is in hand, this render becomes the avatar's current one.
+  // Once the audio is in hand, this render becomes the avatar's current one,
+  // unless the avatar was closed meanwhile.
   void start() {
     if (a->closed) raise_error(outside("_errors").attr("Failed"), nb::str(kAvatarClosed));
     nb::module_ session = outside("_session");
     engine_unavailable = session.attr("EngineUnavailable");
     engine_failed = session.attr("EngineFailed");
     clip = module_global("_whole_clip")(audio);
+    fps = frame_rate(a->engine, declared);
     clock = nb::cast(RenderClock());
     c = nb::inst_ptr<RenderClock>(clock);
-    id = a->turns.begin();
+    id = a->turns->begin();
   }
 
   // The engine's frames(), holding the turn; its errors reach the caller as
@@ -234,30 +265,18 @@ struct Render {
       nb::object frames_of = a->engine.attr("frames");
       frames = frames_of(clock_chunks(clock, module_global("_chunks")(audio, clip)));
     } catch (nb::python_error&) {
-      a->turns.finish(id);
+      a->turns->finish(id);
       throw;
     }
     audio.reset();
   }
 
-  // The render went stale: it ends without reaching the engine. Complete by
-  // the audio's count, it ends as it is; otherwise it reports that it stopped
-  // early, and why.
+  // The render went stale: it ends without reaching the engine, as it is
+  // when it handed out every frame its audio implies; otherwise it reports
+  // that it stopped early, and why.
   nb::object end_stale() {
-    nb::handle engine = a->engine;
-    nb::object fps = get_or(engine, "frames_per_second", nb::handle());
-    nb::object expected = module_global("_expected_frames")(clip, fps.is_valid() ? fps : nb::none());
-    const std::string id_text = utf8(a->engine_id);
-    const char* why = a->turns.stale(id) == RenderTurns::Stale::closed ? kClosedUnder : kSuperseded;
-    if (expected.is_none())
-      raise_error(refused("Failed", text(stopped_early_uncounted_message(delivered)),
-                          text(stopped_early_uncounted_detail(id_text, delivered, why))));
-    const int64_t exp = as_int64(expected);
-    const ShortCheck check = short_check(covered_frames(engine, delivered), exp);
-    if (!check.short_render) return {};
-    const std::string detail =
-        stopped_early_detail(id_text, delivered, exp, *check.floor, fps.is_valid() ? utf8(fps) : "?", why);
-    raise_error(refused("Failed", text(stopped_early_message(delivered, exp)), text(detail)));
+    judge(a->turns->stale(id) == RenderTurns::Stale::closed ? kClosedUnder : kSuperseded);
+    return {};
   }
 
   // The engine's frames ran out: the statistics stored and logged, then the
@@ -266,20 +285,36 @@ struct Render {
     const std::optional<RenderStats> st = c->stats();
     a->render_stats = stats_record(st);
     if (st) module_global("_log").attr("info")(kStatsLog, st->frames, st->render_seconds, st->render_fps);
+    judge(nullptr);
+  }
 
-    nb::handle engine = a->engine;
-    nb::object fps = get_or(engine, "frames_per_second", nb::handle());
-    nb::object expected = module_global("_expected_frames")(clip, fps.is_valid() ? fps : nb::none());
-    std::optional<int64_t> exp;
-    if (!expected.is_none()) exp = as_int64(expected);
-    const ShortCheck check = short_check(covered_frames(engine, delivered), exp);
+  // The frames this render covered against the count its own audio implies.
+  // One that ran to its end (`stale_why` null) may fall a few frames short,
+  // and is counted only when its engine declares its rate; one gone stale,
+  // for `stale_why`, ends quietly only when it handed out them all. Raises
+  // the refusal of a short render.
+  void judge(const char* stale_why) {
+    const std::string id_text = utf8(a->engine_id);
+    std::optional<int64_t> expected;
+    if (stale_why || declared) {
+      nb::object n = module_global("_expected_frames")(clip, fps);
+      if (!n.is_none()) expected = as_int64(n);
+    }
+    if (!expected && stale_why)
+      raise_error(refused("Failed", text(stopped_early_uncounted_message(delivered)),
+                          text(stopped_early_uncounted_detail(id_text, delivered, stale_why))));
+    const int64_t covered = delivered == 0 ? 0 : delivered + leading;
+    const ShortCheck check =
+        stale_why ? ShortCheck{expected, covered < *expected} : short_check(covered, expected);
     if (!check.short_render) return;
-    const std::string id = utf8(a->engine_id);
-    if (delivered == 0) raise_error(refused("Failed", text(NO_FRAMES_MESSAGE), text(no_frames_detail(id))));
-    nb::object reason = get_or(engine, "stop_reason", nb::handle());
-    const std::string detail = stopped_early_detail(id, delivered, *exp, *check.floor, fps.is_valid() ? utf8(fps) : "?",
-                                                    reason.is_valid() ? utf8(reason) : kReasonNotRecorded);
-    raise_error(refused("Failed", text(stopped_early_message(delivered, *exp)), text(detail)));
+    if (delivered == 0 && !stale_why)
+      raise_error(refused("Failed", text(NO_FRAMES_MESSAGE), text(no_frames_detail(id_text))));
+    std::string reason = stale_why ? stale_why : kReasonNotRecorded;
+    if (!stale_why)
+      if (nb::object r = get_or(a->engine, "stop_reason", nb::handle()); r.is_valid()) reason = utf8(r);
+    const std::string detail = stopped_early_detail(id_text, delivered, *expected, *check.floor,
+                                                    fps.is_none() ? "?" : utf8(fps), reason);
+    raise_error(refused("Failed", text(stopped_early_message(delivered, *expected)), text(detail)));
   }
 
   // An error of the loop or after it, as the caller sees it: the package's
@@ -319,27 +354,47 @@ nb::object path_text(nb::handle p) {
 
 }  // namespace
 
-// The exit hook: from now on no render step calls anything; the steps under
-// way on other threads are given a few seconds to end, while those threads
-// can still run.
+// The exit hook: from now on no render step of another thread calls
+// anything; the steps under way there are given a few seconds to end, while
+// those threads can still run. Called again (an engine's own exit hook asks
+// for it first), it has nothing more to do.
 void run_down() {
   RunDown& r = run_down_state();
-  r.exiting = true;
+  if (r.exiting.exchange(true)) return;
+  r.exit_thread = this_thread();
   // What the renders still hold is kept from here on, on purpose: no report
   // of it as a leak.
   nb::set_leak_warnings(false);
-  {
-    std::lock_guard<std::mutex> lk(r.m);
-  }
-  r.turn_given.notify_all();
+  notify_turn_given();
+  const int mine = RenderStep::depth();
   nb::gil_scoped_release unlocked;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock<std::mutex> lk(r.m);
-  while (r.steps.load() > 0 && std::chrono::steady_clock::now() < deadline)
+  while (r.steps.load() > mine && std::chrono::steady_clock::now() < deadline)
     r.turn_given.wait_for(lk, std::chrono::milliseconds(5));
 }
 
+void forget_parent_threads_at_fork() {
+  static const bool installed = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      RunDown& r = run_down_state();
+      // Whatever a thread of the parent held is gone with it; the primitives
+      // are made anew, as one of them may have been locked at the fork.
+      new (&r.m) std::mutex;
+      new (&r.turn_given) std::condition_variable;
+      r.steps = RenderStep::depth();
+      r.exiting = false;
+      r.exit_thread = 0;
+      r.forker = this_thread();
+      ++r.fork_epoch;
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
 void bind_render(nb::module_& m) {
+  forget_parent_threads_at_fork();
   m.def("_run_down", &run_down, "Ends the renders in flight before the interpreter exits; called at exit.");
   nb::module_::import_("atexit").attr("register")(m.attr("_run_down"));
   m.attr("RenderStats") = nb::module_::import_("collections").attr("namedtuple")(
@@ -358,7 +413,20 @@ void bind_render(nb::module_& m) {
       .def("stats", [](const RenderClock& c) { return stats_record(c.stats()); },
            "RenderStats of the render so far, or None.");
   bind_generator<ClockChunks>(m, "_ClockChunks");
-  bind_generator<Render>(m, "_RenderFrames");
+  using RenderFrames = Generator<Render>;
+  auto held = [](const nb::object& o) { return o.is_valid() ? o : nb::none(); };
+  bind_generator<Render>(m, "_RenderFrames")
+      .def_prop_ro(
+          "_frames_per_second", [held](const RenderFrames& g) { return held(g.body().fps); },
+          nb::sig("def _frames_per_second(self) -> float | None"),
+          "the frame rate of this render (from its first step), or None")
+      .def_prop_ro(
+          "_leading_frames", [](const RenderFrames& g) { return g.body().leading; },
+          "frames the engine left out before this render's first frame, with which a video starts")
+      .def_prop_ro(
+          "_leading_picture", [held](const RenderFrames& g) { return held(g.body().leading_picture); },
+          nb::sig("def _leading_picture(self) -> numpy.ndarray | None"),
+          "the picture of those frames, or None");
 
   nb::class_<Avatar>(m, "Avatar", nb::type_slots(gc_slots<Avatar>()),
                      "One avatar bound to its render engine: Avatar(engine, engine_id)")

@@ -36,9 +36,9 @@ it stale, without waiting for the engine's lock: a finaliser may run on any
 thread, the reader's included, while another holds the lock in the middle of
 host I/O. Whoever holds the lock next, outside host I/O, settles it (sets the
 reader dropping and resets the stream). The child never outlives its use: `close()` ends and
-reaps it; a host that died is started again at the next render. An engine
-still open when the interpreter exits is closed by an exit hook, while its
-threads can still run: once the interpreter finalises, a thread that waits
+reaps it; a host that died is started again at the next render. The host of an
+engine still open when the interpreter exits is ended by an exit hook, while
+its threads can still run: once the interpreter finalises, a thread that waits
 on the host's pipe could no longer let go of it. A forked child never
 touches its parent's host: its engines start hosts of their own.
 """
@@ -47,6 +47,7 @@ from __future__ import annotations
 
 import atexit
 import collections
+import contextlib
 import os
 import sys
 import threading
@@ -199,7 +200,12 @@ class _Stream:
 
     def close(self, at_once: bool) -> None:
         """Ends the host: at once (it may still be rendering audio nobody wants), or
-        by closing its input, on which an idle host exits by itself."""
+        by closing its input, on which an idle host exits by itself. Not once the
+        interpreter finalises (a host started by a late exit handler): the reader
+        may hold the pipe's lock for good, and the host sees its input end as this
+        process does."""
+        if sys.is_finalizing():
+            return
         self.records.close(HostError("was closed", None, []))
         self.host.close(timeout=0 if at_once else 10.0)
         self.reader.join()
@@ -210,13 +216,13 @@ _open_engines: weakref.WeakSet = weakref.WeakSet()
 
 
 @atexit.register
-def _close_at_exit() -> None:
+def _end_hosts_at_exit() -> None:
     offline = sys.modules.get(__package__.rpartition(".")[0] + "._open")
     if offline is not None:  # the renders in flight end first, while their hosts still answer
-        offline._run_down()
+        offline._run_down()  # its own exit hook then finds nothing more to do
     for engine in list(_open_engines):
         try:
-            engine.close()
+            engine._cut()  # not closed: a later exit handler may still render, on a host of its own
         except Exception:
             pass  # the interpreter is leaving; nobody is left to tell
 
@@ -225,7 +231,7 @@ def _forget_hosts_in_child() -> None:
     # A forked child shares the parent's host pipes; its engines start hosts of
     # their own when they next render and never touch the parent's.
     for engine in list(_open_engines):
-        engine._lock = threading.Lock()
+        engine._lock, engine._holder = threading.RLock(), None
         engine._stream = engine._current = None
     _open_engines.clear()
 
@@ -275,7 +281,9 @@ class Zephan2Engine:
     error or its generator's close (a KeyboardInterrupt, maybe in the middle of
     a write) ends the host, which may be left in the middle of a step; the next
     render starts another. In a forked child the engine starts a host of its
-    own at its next render."""
+    own at its next render. A render whose audio renders the same avatar (Python
+    code drawn inside a step) abandons the outer render, which then ends at its
+    next step. Once closed, it starts no host."""
 
     frames_per_second = FPS
 
@@ -283,7 +291,11 @@ class Zephan2Engine:
         self._source = os.fspath(source)
         # The stream and the render it is on. Only renders stepping, starting or
         # settling take the lock; nothing that abandons a render waits for it.
-        self._lock = threading.Lock()
+        # Re-entrant for a render started from the audio another one draws;
+        # `_holder` keeps a finaliser on the holding thread out of host I/O.
+        self._lock = threading.RLock()
+        self._holder: int | None = None
+        self._closed = False
         self._current: _Render | None = None
         self.stop_reason = "not rendered yet"
         self._stream: _Stream | None = None
@@ -305,6 +317,15 @@ class Zephan2Engine:
 
     def _runs(self, render: _Render) -> bool:
         return self._current is render and render.state == _Render.RUNNING
+
+    @contextlib.contextmanager
+    def _locked(self):
+        with self._lock:
+            outer, self._holder = self._holder, threading.get_ident()
+            try:
+                yield
+            finally:
+                self._holder = outer
 
     def _settle(self) -> None:
         """Under the lock, outside host I/O: when the current render is stale,
@@ -347,7 +368,9 @@ class Zephan2Engine:
         render = _Render()
         records = self._records(render, chunks)
         try:
-            with self._lock:
+            with self._locked():
+                if self._closed:
+                    raise RuntimeError("this engine is closed")
                 if self._current is not None:  # unfinished: it ends at its next step
                     self._current.abandon()
                 self._settle()
@@ -357,7 +380,7 @@ class Zephan2Engine:
                 self._current = render
                 self.stop_reason = "unfinished"
             while True:
-                with self._lock:
+                with self._locked():
                     self._settle()
                     if not self._runs(render):
                         return
@@ -373,7 +396,7 @@ class Zephan2Engine:
             raise
         except BaseException as e:
             if not isinstance(e, Exception):  # left anywhere, maybe in the middle of a write
-                with self._lock:
+                with self._locked():
                     if self._current is render:
                         self._cut()
             raise
@@ -387,7 +410,14 @@ class Zephan2Engine:
         """The frames of `render`, each step taken under the engine's lock."""
         stream = self._stream
         stream.host.reset()
+        carry = b""  # a byte of a sample split between pieces; the clip's last odd byte is dropped
         for chunk in chunks:
+            if not self._runs(render):  # the audio drawn started another render of this engine
+                return
+            if carry or len(chunk) % 2:
+                chunk = carry + bytes(chunk)
+                carry = chunk[len(chunk) & ~1:]
+                chunk = memoryview(chunk)[:len(chunk) & ~1]
             pcm = np.frombuffer(chunk, dtype="<i2")  # converted a piece at a time: a long clip is held once
             start = 0
             while True:
@@ -427,7 +457,7 @@ class Zephan2Engine:
         # reader's thread, whose host I/O could wait on the records it takes.
         stream = self._stream
         if stream is not None and threading.current_thread() is not stream.reader and \
-                self._lock.acquire(blocking=False):
+                self._holder != threading.get_ident() and self._lock.acquire(blocking=False):
             try:
                 self._settle()
             finally:
@@ -436,6 +466,7 @@ class Zephan2Engine:
     def close(self) -> None:
         """Ends and reaps the host. Not under the lock: a render blocked on a host
         that stopped answering is woken by the host's end."""
+        self._closed = True
         render, self._current = self._current, None
         if render is not None:
             render.state = _Render.DROPPED  # its rest goes with the host
