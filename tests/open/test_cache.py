@@ -1024,3 +1024,30 @@ def test_interrupt_ends_a_large_unpack_at_once(cache, tmp_path, phase):
     left = sorted(os.listdir(cache)) if os.path.exists(cache) else []
     assert left == ([".idx", os.path.basename(staging)] if phase == "unpacking" else [])
     subprocess.run(["rm", "-rf", staging], check=True)
+
+
+AT_EXIT = r"""
+import sys, threading, time
+import halvane._open as op
+def unpack():
+    try:
+        op._materialise(sys.argv[1])
+    except BaseException as e:
+        print("open ended by", type(e).__name__, flush=True)
+        raise
+threading.Thread(target=unpack, daemon=True).start()
+time.sleep(0.5)
+sys.exit(3)
+"""
+
+
+def test_a_daemon_thread_inside_open_ends_with_the_process_own_status(cache, tmp_path):
+    """At exit, a thread hashing a large avatar is ended at its next step, while
+    it can still run, and the process exits with the main thread's status."""
+    big, names = tmp_path / "big.imx", ["manifest.json", "big.bin"]
+    size = 16 << 30  # sparse; a fast machine hashes it for many seconds
+    with open(big, "wb") as f:
+        f.write(imx_table([(names[0], data_at(names), 15), (names[1], data_at(names) + 15, size)], MANIFEST))
+        f.truncate(data_at(names) + 15 + size)
+    r = subprocess.run([sys.executable, "-c", AT_EXIT, str(big)], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (3, "open ended by SystemExit\n", "")
