@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 using halvane::IntParse;
 using halvane::parse_py_int;
 
@@ -34,4 +38,22 @@ TEST(PyInt, ReprQuotesLikePython) {
   EXPECT_EQ(halvane::py_repr("a'b\"c"), "'a\\'b\"c'");
   EXPECT_EQ(halvane::py_repr("x\ny\\"), "'x\\ny\\\\'");
   EXPECT_EQ(halvane::py_repr(std::string_view("\x01", 1)), "'\\x01'");
+}
+
+TEST(PyFloat, ParsesAsFloatDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    std::optional<double> want;  // nullopt: float() refuses it
+  } rows[] = {{" 2.5\n", 2.5}, {"1_000.5", 1000.5}, {"-.5e1", -5.0}, {"+InFinity", inf}, {"-inf", -inf},
+              {"1e400", inf},  {"1e-400", 0.0},     {"", {}},        {"1__0", {}},       {"_1", {}},
+              {"1.", 1.0},     {".", {}},           {"1e", {}},      {"0x10", {}},       {"in f", {}}};
+  for (const auto& r : rows) EXPECT_EQ(halvane::parse_py_float(r.text), r.want) << r.text;
+  EXPECT_TRUE(std::isnan(*halvane::parse_py_float(" NaN ")));
+}
+
+TEST(PyFloat, StripsWhatPythonCallsSpace) {
+  EXPECT_EQ(halvane::strip_py("\u3000\u00a0 a b\u2029\x1c"), "a b");
+  EXPECT_EQ(halvane::strip_py("\u00e9 "), "\u00e9");  // a letter, not space
+  EXPECT_EQ(halvane::strip_py("\u2009"), "");
 }

@@ -58,10 +58,6 @@ std::string cache_root();
 // home is unknown.
 std::string expand_user(const std::string& p);
 
-// Python's float(text): white space around, sign, digits with single
-// underscores, fraction, exponent, "inf"/"infinity"/"nan" in any case.
-std::optional<double> parse_py_float(std::string_view text);
-
 // HALVANE_AVATAR_CACHE_GB in bytes (1 GB = 1e9), truncated toward zero; 10 GB
 // when unset, empty or unparsable; negative values give 0. Infinity and NaN
 // come back as they are: the caller refuses them.
