@@ -693,6 +693,9 @@ void fresh_turn_in_child() noexcept {
 // only every so often (SignalCheck runs the handlers at most every 20 ms) may
 // have been asked too soon to see what the signal's handler did.
 constexpr int kRecheckMs = 30;
+// A signal handled between a check and the sleep (or on another thread)
+// wakes no one: the wait asks its check again at least this often anyway.
+constexpr int kWakeMs = 200;
 
 }  // namespace
 
@@ -710,10 +713,11 @@ void lock_or_stop(Turn& t, const StopCheck& stop) {
   if (t.err_) throw OSError(t.err_);
   if (t.try_lock()) return;
   stop_point(stop);
-  // poll() sleeps until the token can be read, and a signal's handler always
-  // ends it with EINTR: it is never restarted, SA_RESTART or not, where a
-  // mutex sleeps through signals and flock() is restarted under SA_RESTART.
-  int wait_ms = -1;
+  // poll() sleeps until the token can be read, and a signal's handler run on
+  // this thread ends it with EINTR: it is never restarted, SA_RESTART or not,
+  // where a mutex sleeps through signals and flock() is restarted under
+  // SA_RESTART.
+  int wait_ms = kWakeMs;
   while (!t.try_lock()) {
     pollfd p{t.rd_, POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
@@ -722,7 +726,7 @@ void lock_or_stop(Turn& t, const StopCheck& stop) {
       continue;  // the token is back; another waiter may take it first
     }
     if (n < 0 && errno != EINTR) throw OSError(errno);
-    wait_ms = n < 0 ? kRecheckMs : -1;
+    wait_ms = n < 0 ? kRecheckMs : kWakeMs;
     stop_point(stop);
   }
 }

@@ -229,10 +229,10 @@ class Turn {
 // This process's turn to materialise. A child of fork() gets a new, free one.
 Turn& materialise_turn();
 
-// Takes `t`. While another thread has it, waits asleep, without a timeout:
-// a signal that arrives meanwhile ends the wait for `stop` to be asked
-// (Stopped when it says so), then the wait goes on. OSError when the turn
-// could not be set up.
+// Takes `t`. While another thread has it, waits asleep: a signal that
+// arrives meanwhile ends the wait for `stop` to be asked (Stopped when it
+// says so), and so does every 200 ms of sleep, for a signal that woke
+// nothing; then the wait goes on. OSError when the turn could not be set up.
 void lock_or_stop(Turn& t, const StopCheck& stop);
 
 }  // namespace halvane::open

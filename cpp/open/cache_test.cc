@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -87,15 +88,16 @@ TEST_P(TurnSignal, EndsTheWaitWhenTheCheckSaysStop) {
   int late = 0;
   Waiter w(t, [&](int seen) { return seen > 0 && (!row.looks_late || ++late > 1); });
   ASSERT_TRUE(w.asked());
-  // Asleep while the turn is taken: asked once before it waits, not again.
+  // Asleep while the turn is taken: asked once before it waits, then only at
+  // a wake-up (every 200 ms), not spinning.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(w.checks(), 1);
+  EXPECT_LE(w.checks(), 2);
   w.signal();
   const bool ready = w.ended().wait_for(kBound) == std::future_status::ready;
   if (!ready) t.unlock();  // lets the stuck waiter end
   ASSERT_TRUE(ready);
   EXPECT_FALSE(w.ended().get());
-  EXPECT_LE(w.checks(), 3);
+  EXPECT_LE(w.checks(), 4);
   t.unlock();
   EXPECT_TRUE(t.try_lock());  // the stopped waiter took nothing
 }
@@ -116,10 +118,28 @@ TEST(Turn, SignalTheCheckLetsPassKeepsWaiting) {
   w.signal();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(w.ended().wait_for(0s), std::future_status::timeout);
-  EXPECT_LE(w.checks(), 3);  // looked again after the signal, then went back to sleep
+  EXPECT_LE(w.checks(), 5);  // looked again after the signal, then went back to sleep
   t.unlock();
   ASSERT_EQ(w.ended().wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(w.ended().get());
+}
+
+// A signal handled after the check looked and before the wait fell asleep
+// interrupts nothing: the next wake-up asks again.
+TEST(Turn, SignalHandledBeforeTheSleepEndsTheWaitSoon) {
+  const CountedSignal counted(0);
+  Turn t;
+  ASSERT_TRUE(t.try_lock());
+  bool first = true;
+  Waiter w(t, [&](int seen) {
+    if (!std::exchange(first, false)) return seen > 0;
+    ::raise(SIGUSR1);  // handled here, on the waiting thread
+    return false;
+  });
+  const bool ready = w.ended().wait_for(2s) == std::future_status::ready;
+  if (!ready) t.unlock();
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(w.ended().get());
 }
 
 TEST(Turn, OneHolderAtATime) {

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pwd
+import select
 import signal
 import stat
 import subprocess
@@ -926,12 +927,15 @@ if how == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
 elif how == "SIGUSR1":
     signal.signal(signal.SIGUSR1, lambda *a: None)
+else:  # a suite started with SIGINT ignored passes that on
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 inside = threading.Event()
 unfold = offline.unfold_imx
 
 def slow_unfold(src, dst):
     inside.set()
-    sys.stdin.readline()
+    while sys.stdin.readline() == "int\n":  # a Ctrl-C handled on this thread, where nothing waits
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
     unfold(src, dst)
 
 offline.unfold_imx = slow_unfold
@@ -971,7 +975,7 @@ def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, e
         time.sleep(0.3)
         before = sleeps(child.pid)
         time.sleep(0.3)
-        assert sleeps(child.pid) - before <= 2  # asleep, not polling
+        assert sleeps(child.pid) - before <= 4  # asleep, waking every 0.2 s at most
         child.send_signal(getattr(signal, sig))
         if ends == "entry":  # still waiting: the other thread's unpack ends
             time.sleep(0.1)
@@ -981,6 +985,28 @@ def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, e
     finally:
         child.kill()
     assert out == ends + "\n", err
+
+
+def test_a_signal_handled_on_another_thread_ends_the_wait_soon(cache, tmp_path):
+    """Ctrl-C handled on the thread that materialises interrupts no sleep of
+    the main thread, which waits for its turn: the wait still ends within a
+    moment, while the other thread goes on holding the turn."""
+    first, second = tmp_path / "first.imx", tmp_path / "second.imx"
+    write_imx(first, MEMBERS)
+    write_imx(second, MEMBERS + [("n", b"2")])
+    child = subprocess.Popen([sys.executable, "-c", WAIT_FOR_THE_TURN, str(first), str(second), "SIGINT"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.stdin.write("int\n")
+        child.stdin.flush()
+        sent = time.monotonic()
+        ended = select.select([child.stdout], [], [], 2.0)[0] and child.stdout.readline()
+        took = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert (ended, took < 2) == ("KeyboardInterrupt\n", True)
 
 
 INTERRUPTED = r"""
