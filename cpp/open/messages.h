@@ -77,6 +77,17 @@ inline std::string too_long_message(int64_t seconds) {
   return "that audio runs longer than " + limit + ", the longest a render takes";
 }
 
+// --- settings ---
+inline constexpr const char* kQuietVariable = "HALVANE_RENDER_QUIET";
+// A quiet setting a render cannot wait on (no number, NaN, an infinity);
+// `value` is the setting's repr.
+inline std::string quiet_setting_message(std::string_view value) {
+  std::string s = kQuietVariable;
+  s += " takes a number of seconds, such as 10; it is ";
+  s += value;
+  return s;
+}
+
 // --- a render ---
 inline constexpr const char* kAvatarClosed = "this avatar is closed";
 inline constexpr const char* kRenderStopped = "the render stopped";

@@ -299,11 +299,10 @@ def _render(avatar_path, audio_path, out, stop):
     is asked to stop. A user's mistake is a `_Mistake`."""
     try:
         from halvane import _open
-    except ValueError as e:  # the offline interface refuses its setting
+    except ValueError as e:  # the offline interface refuses its setting, saying why in its message or a note
         if _QUIET_VARIABLE not in os.environ:
             raise
-        raise _Mistake(_QUIET_VARIABLE, f"{_QUIET_VARIABLE} takes a number of seconds, such as 10; "
-                       f"it is {os.environ[_QUIET_VARIABLE]!r}") from None
+        raise _Mistake(_QUIET_VARIABLE, (getattr(e, "__notes__", None) or [str(e)])[-1]) from None
     from halvane._errors import AvatarError
 
     st, problem = _regular_file(audio_path)
