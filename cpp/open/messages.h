@@ -64,6 +64,10 @@ inline constexpr const char* kArrayMessage = "audio arrays must be int16, or flo
 inline constexpr const char* kUnreadable = "could not read that audio";
 inline constexpr const char* kNoSamples = "no audio in that file";
 inline constexpr const char* kNoFile = "no audio at ";                  // + path
+// An audio file that FFmpeg would read as a list of other files or streams
+// (a playlist, a concat list): its path + kReadsOthers.
+inline constexpr const char* kReadsOthers =
+    " lists other media to read (a playlist or a list of files); give the audio file itself";
 inline constexpr const char* kNotANumber = " must be a number, not ";  // name + this + type name
 // Audio that decodes past the intake's limit of `seconds`: "that audio runs
 // longer than 4 hours, the longest a render takes".
