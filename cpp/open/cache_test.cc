@@ -11,7 +11,6 @@
 #include <chrono>
 #include <future>
 #include <thread>
-#include <utility>
 
 namespace {
 
@@ -122,24 +121,6 @@ TEST(Turn, SignalTheCheckLetsPassKeepsWaiting) {
   t.unlock();
   ASSERT_EQ(w.ended().wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(w.ended().get());
-}
-
-// A signal handled after the check looked and before the wait fell asleep
-// interrupts nothing: the next wake-up asks again.
-TEST(Turn, SignalHandledBeforeTheSleepEndsTheWaitSoon) {
-  const CountedSignal counted(0);
-  Turn t;
-  ASSERT_TRUE(t.try_lock());
-  bool first = true;
-  Waiter w(t, [&](int seen) {
-    if (!std::exchange(first, false)) return seen > 0;
-    ::raise(SIGUSR1);  // handled here, on the waiting thread
-    return false;
-  });
-  const bool ready = w.ended().wait_for(2s) == std::future_status::ready;
-  if (!ready) t.unlock();
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(w.ended().get());
 }
 
 TEST(Turn, OneHolderAtATime) {

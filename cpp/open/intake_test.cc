@@ -125,22 +125,16 @@ TEST(FfmpegInputName, UrlLookalikesBecomeFiles) {
   for (const auto& c : cases) EXPECT_EQ(halvane::open::ffmpeg_input_name(c[0]), c[1]) << c[0];
 }
 
-// Both layouts of `ffmpeg -demuxers`: two flag columns, and three (a
-// device flag) in later versions. The allow-list keeps every demuxer that
-// reads only its own file, in the listed order.
+// Both layouts of `ffmpeg -demuxers` (later versions add a device column):
+// the allow-list keeps every demuxer that reads only its own file.
 TEST(SingleFileFormats, FromEitherListing) {
-  const char* two =
-      "File formats:\n D. = Demuxing supported\n .E = Muxing supported\n --\n"
-      " D  aac             raw ADTS AAC\n  E adts            ADTS AAC\n D  concat          Virtual concatenation\n"
-      " D  hls             Apple HTTP Live Streaming\n D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime / MOV\n"
-      " D  image2,x        image2 sequence\n DE wav             WAV / WAVE\n";
-  const char* three =
-      "Formats:\n D.. = Demuxing supported\n .E. = Muxing supported\n ..d = Is a device\n ---\n"
-      " D d alsa            ALSA audio input\n D   dash            DASH\n DE  ogg             Ogg\n"
-      "  E  mp4             MP4\n D   sdp             SDP\n";
-  EXPECT_EQ(halvane::open::single_file_formats(halvane::open::listed_demuxers(two)), "aac,mov,mp4,m4a,3gp,3g2,mj2,wav");
-  EXPECT_EQ(halvane::open::single_file_formats(halvane::open::listed_demuxers(three)), "alsa,ogg");
-  EXPECT_EQ(halvane::open::single_file_formats(halvane::open::listed_demuxers("no table here\n D  wav x\n")), "");
+  const char* rows[][2] = {
+      {" --\n D  aac   AAC\n  E adts  ADTS\n D  hls   HLS\n D  mov,mp4,m4a  MOV\n D  image2,x  seq\n DE wav   WAV\n",
+       "aac,mov,mp4,m4a,wav"},
+      {" ---\n D d alsa   ALSA\n D   concat  list\n DE  ogg   Ogg\n  E  mp4   MP4\n D   sdp   SDP\n", "alsa,ogg"},
+      {"no table\n D  wav  WAV\n", ""}};
+  for (const auto& [listing, want] : rows)
+    EXPECT_EQ(halvane::open::single_file_formats(halvane::open::listed_demuxers(listing)), want) << listing;
 }
 
 }  // namespace

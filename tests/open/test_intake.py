@@ -298,27 +298,24 @@ READS_OTHERS = " lists other media to read (a playlist or a list of files); give
 def test_only_the_file_given_is_read(files, tmp_path, path_state, request, capsys):
     import halvane.__main__ as cmd
 
-    d = tmp_path / "upload"
-    d.mkdir()
     for name, codec in (("a.m4a", "aac"), ("a.ogg", "libvorbis"), ("a.flac", "flac")):
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", files["a44.wav"], "-c:a", codec,
-                        str(d / name)], check=True)
-    shutil.copy(files["a.mp3"], d / "secret.mp3")
+                        str(tmp_path / name)], check=True)
+    shutil.copy(files["a.mp3"], tmp_path / "secret.mp3")
     lists = {"playlist.m3u8": f"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n{files['a.mp3']}\n#EXT-X-ENDLIST\n",
              "list.wav": "ffconcat version 1.0\nfile secret.mp3\n"}
     for name, text in lists.items():
-        (d / name).write_text(text)
+        (tmp_path / name).write_text(text)
     if path_state == "no_ffmpeg":
         request.getfixturevalue("no_ffmpeg")
-    for name in ("a.m4a", "a.ogg", "a.flac"):
-        freq, _ = tone_of(op._pcm(str(d / name)))
-        assert abs(freq - 440) < 3, name
+    assert [abs(tone_of(op._pcm(tmp_path / n))[0] - 440) < 3 for n in ("a.m4a", "a.ogg", "a.flac")] == [True] * 3
     for name in lists:
+        refusal = f"{tmp_path / name}{READS_OTHERS}"
         with pytest.raises(Failed) as e:
-            op._pcm(d / name)
-        assert (e.value.message, e.value.detail) == (f"{d / name}{READS_OTHERS}", None)
-        assert cmd.main(["render", files["a16.wav"], str(d / name), str(tmp_path / "out.mp4")]) == 1
-        assert capsys.readouterr().err == f"halvane: {d / name}{READS_OTHERS}\n"
+            op._pcm(tmp_path / name)
+        assert (e.value.message, e.value.detail) == (refusal, None)
+        assert cmd.main(["render", files["a16.wav"], str(tmp_path / name), str(tmp_path / "out.mp4")]) == 1
+        assert capsys.readouterr().err == f"halvane: {refusal}\n"
 
 
 @contextlib.contextmanager

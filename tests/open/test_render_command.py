@@ -261,21 +261,14 @@ def test_a_signal_or_setting_ends_the_command_in_one_line_with_the_host_reaped_a
     assert snapshot(tmp_path) == before
 
 
+
 STOP_WHERE_NO_ERROR_GOES = """
 import os, signal, sys, weakref
 import halvane.__main__ as cmd
 
-def render(avatar, audio, out, stop):
-    cmd._raising = True  # opening the avatar: the handler raises
-    def landed(_):  # a callback whose exception cannot propagate, as importlib's module-lock one
-        os.kill(os.getpid(), int(sys.argv[1]))
-        for _ in range(1000):
-            pass
-    class Lock:
-        pass
-    lock = Lock()
-    ref = weakref.ref(lock, landed)
-    del lock
+def render(avatar, audio, out, stop):  # the handler raises once the avatar is opened, here in a callback
+    cmd._raising = True                  # whose error cannot propagate, as importlib's module-lock one
+    ref = weakref.ref(cmd._Mistake("", ""), lambda _: [os.kill(os.getpid(), int(sys.argv[1])) for _ in "ab"])
     stop()
 
 cmd._render = render
