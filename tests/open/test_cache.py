@@ -958,11 +958,12 @@ def sleeps(pid):
 
 
 @pytest.mark.parametrize("sig, ends", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit"),
-                                       ("SIGUSR1", "entry")])
+                                       ("SIGUSR1", "entry"), ("SIGINT at the other thread", "KeyboardInterrupt")])
 def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, ends):
     """The main thread, waiting while another thread materialises, sleeps
-    until its turn; a signal whose handler raises ends the wait at once, one
-    whose handler returns lets it go on."""
+    until its turn; a signal whose handler raises ends the wait at once (also
+    when it is handled on the other thread, interrupting no sleep of the main
+    one), one whose handler returns lets it go on."""
     if not os.path.exists(f"/proc/{os.getpid()}/task"):
         pytest.skip("counts sleeps in /proc")
     first, second = tmp_path / "first.imx", tmp_path / "second.imx"
@@ -976,37 +977,21 @@ def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, e
         before = sleeps(child.pid)
         time.sleep(0.3)
         assert sleeps(child.pid) - before <= 4  # asleep, waking every 0.2 s at most
-        child.send_signal(getattr(signal, sig))
+        if sig.endswith("thread"):
+            child.stdin.write("int\n")
+            child.stdin.flush()
+        else:
+            child.send_signal(getattr(signal, sig))
+        sent = time.monotonic()
         if ends == "entry":  # still waiting: the other thread's unpack ends
             time.sleep(0.1)
             child.stdin.write("go\n")
-            child.stdin.flush()
-        out, err = child.communicate(timeout=10)
-    finally:
-        child.kill()
-    assert out == ends + "\n", err
-
-
-def test_a_signal_handled_on_another_thread_ends_the_wait_soon(cache, tmp_path):
-    """Ctrl-C handled on the thread that materialises interrupts no sleep of
-    the main thread, which waits for its turn: the wait still ends within a
-    moment, while the other thread goes on holding the turn."""
-    first, second = tmp_path / "first.imx", tmp_path / "second.imx"
-    write_imx(first, MEMBERS)
-    write_imx(second, MEMBERS + [("n", b"2")])
-    child = subprocess.Popen([sys.executable, "-c", WAIT_FOR_THE_TURN, str(first), str(second), "SIGINT"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "waiting\n"
-        time.sleep(0.3)
-        child.stdin.write("int\n")
-        child.stdin.flush()
-        sent = time.monotonic()
-        ended = select.select([child.stdout], [], [], 2.0)[0] and child.stdout.readline()
+            child.stdin.close()  # and no wait in the unpack of its own
+        out = select.select([child.stdout], [], [], 10)[0] and child.stdout.readline()  # stdin kept open
         took = time.monotonic() - sent
     finally:
         child.kill()
-    assert (ended, took < 2) == ("KeyboardInterrupt\n", True)
+    assert (out, took < 2) == (ends + "\n", True), child.stderr.read()
 
 
 INTERRUPTED = r"""
