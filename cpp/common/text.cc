@@ -1,6 +1,11 @@
 #include "common/text.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 #include "common/errors.h"
 
@@ -37,6 +42,21 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
+
+// Python's str.isspace() for a code point.
+bool is_py_space(uint32_t c) {
+  return (c >= 9 && c <= 13) || (c >= 28 && c <= 32) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of valid UTF-8 starting at s[i]; returns its length.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  cp = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
 }  // namespace
 
 std::string hex_lower(std::string_view bytes) {
@@ -65,6 +85,78 @@ std::string_view strip_ascii(std::string_view s) {
   while (b < e && is_space(s[b])) ++b;
   while (e > b && is_space(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+std::string_view strip_py(std::string_view s) {
+  size_t b = 0, e = s.size();
+  uint32_t cp;
+  while (b < e) {
+    const size_t n = decode_at(s, b, cp);
+    if (!is_py_space(cp)) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    decode_at(s, start, cp);
+    if (!is_py_space(cp)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::optional<double> parse_py_float(std::string_view text) {
+  std::string_view s = strip_ascii(text);
+  std::string clean;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') clean += '-';
+    ++i;
+  }
+  std::string rest(s.substr(i));
+  std::string lower = rest;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lower == "inf" || lower == "infinity")
+    return clean.empty() ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // digits: one or more ASCII digits with single underscores between them.
+  auto digits = [&](size_t& k) {
+    const size_t start = k;
+    while (k < rest.size()) {
+      if (rest[k] >= '0' && rest[k] <= '9') {
+        clean += rest[k++];
+      } else if (rest[k] == '_' && k > start && k + 1 < rest.size() && rest[k + 1] >= '0' && rest[k + 1] <= '9' &&
+                 rest[k - 1] != '_') {
+        ++k;
+      } else {
+        break;
+      }
+    }
+    return k > start;
+  };
+  size_t k = 0;
+  const bool whole = digits(k);
+  bool frac = false;
+  if (k < rest.size() && rest[k] == '.') {
+    clean += '.';
+    ++k;
+    frac = digits(k);
+  }
+  if (!whole && !frac) return std::nullopt;
+  if (k < rest.size() && (rest[k] == 'e' || rest[k] == 'E')) {
+    clean += 'e';
+    ++k;
+    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) clean += rest[k++];
+    if (!digits(k)) return std::nullopt;
+  }
+  if (k != rest.size()) return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+  if (r.ptr != clean.data() + clean.size()) return std::nullopt;
+  // from_chars reports out-of-range values instead of giving inf or 0; Python
+  // gives the rounded result.
+  if (r.ec == std::errc::result_out_of_range) v = std::strtod(clean.c_str(), nullptr);
+  return v;
 }
 
 IntParse parse_py_int(std::string_view text, int64_t& out) {

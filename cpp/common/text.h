@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ IntParse parse_py_int(std::string_view text, int64_t& out);
 
 // Python's str.strip() for ASCII white space (the only kind our inputs carry).
 std::string_view strip_ascii(std::string_view s);
+
+// Python's str.strip() of valid UTF-8 text: every code point Python counts
+// as white space (str.isspace()), not only ASCII.
+std::string_view strip_py(std::string_view s);
+
+// Python's float(text) of ASCII text: white space around, sign, digits with
+// single underscores, fraction, exponent, "inf"/"infinity"/"nan" in any case.
+std::optional<double> parse_py_float(std::string_view text);
 
 // repr() of a text the way Python writes it for printable ASCII: single quotes
 // unless the text holds a single quote and no double quote; backslashes,

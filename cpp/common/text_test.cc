@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
 using halvane::IntParse;
 using halvane::parse_py_int;
 
@@ -34,4 +39,13 @@ TEST(PyInt, ReprQuotesLikePython) {
   EXPECT_EQ(halvane::py_repr("a'b\"c"), "'a\\'b\"c'");
   EXPECT_EQ(halvane::py_repr("x\ny\\"), "'x\\ny\\\\'");
   EXPECT_EQ(halvane::py_repr(std::string_view("\x01", 1)), "'\\x01'");
+}
+
+TEST(PyFloat, ParsesAsFloatDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, std::optional<double>> rows[] = {
+      {"\u3000 2.5\n", 2.5}, {"1_000.5", 1000.5}, {"-.5e1", -5.0}, {"+InFinity", inf}, {"1e400", inf},
+      {"1.", 1.0},             {"", {}},            {"1__0", {}},    {".", {}},          {"1e", {}}};
+  for (const auto& [text, want] : rows) EXPECT_EQ(halvane::parse_py_float(halvane::strip_py(text)), want) << text;
+  EXPECT_TRUE(std::isnan(*halvane::parse_py_float(" NaN ")));
 }

@@ -89,40 +89,6 @@ bool complete_at(int dfd, const struct stat& dir) {
          mine(marker);
 }
 
-// Python's str.isspace() for a code point.
-bool is_py_space(uint32_t c) {
-  return (c >= 9 && c <= 13) || (c >= 28 && c <= 32) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of valid UTF-8 starting at s[i]; returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  cp = n == 1 ? b : b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
-// Python's str.strip() of valid UTF-8 text.
-std::string_view strip_py(std::string_view s) {
-  size_t b = 0, e = s.size();
-  uint32_t cp;
-  while (b < e) {
-    const size_t n = decode_at(s, b, cp);
-    if (!is_py_space(cp)) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    decode_at(s, start, cp);
-    if (!is_py_space(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool is_key_digits(std::string_view s) {
   return s.size() == kKeyDigits &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -290,60 +256,6 @@ std::string expand_user(const std::string& p) {
 std::string cache_root() {
   const char* v = std::getenv("HALVANE_CACHE_DIR");
   return expand_user(v ? std::string(v) : std::string("~/.cache/halvane"));
-}
-
-std::optional<double> parse_py_float(std::string_view text) {
-  std::string_view s = strip_ascii(text);
-  std::string clean;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    if (s[i] == '-') clean += '-';
-    ++i;
-  }
-  std::string rest(s.substr(i));
-  std::string lower = rest;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (lower == "inf" || lower == "infinity")
-    return clean.empty() ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // digits: one or more ASCII digits with single underscores between them.
-  auto digits = [&](size_t& k) {
-    const size_t start = k;
-    while (k < rest.size()) {
-      if (rest[k] >= '0' && rest[k] <= '9') {
-        clean += rest[k++];
-      } else if (rest[k] == '_' && k > start && k + 1 < rest.size() && rest[k + 1] >= '0' && rest[k + 1] <= '9' &&
-                 rest[k - 1] != '_') {
-        ++k;
-      } else {
-        break;
-      }
-    }
-    return k > start;
-  };
-  size_t k = 0;
-  const bool whole = digits(k);
-  bool frac = false;
-  if (k < rest.size() && rest[k] == '.') {
-    clean += '.';
-    ++k;
-    frac = digits(k);
-  }
-  if (!whole && !frac) return std::nullopt;
-  if (k < rest.size() && (rest[k] == 'e' || rest[k] == 'E')) {
-    clean += 'e';
-    ++k;
-    if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) clean += rest[k++];
-    if (!digits(k)) return std::nullopt;
-  }
-  if (k != rest.size()) return std::nullopt;
-  double v = 0;
-  const auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
-  if (r.ptr != clean.data() + clean.size()) return std::nullopt;
-  // from_chars reports out-of-range values instead of giving inf or 0; Python
-  // gives the rounded result.
-  if (r.ec == std::errc::result_out_of_range) v = std::strtod(clean.c_str(), nullptr);
-  return v;
 }
 
 double cache_cap_bytes() {
@@ -781,6 +693,9 @@ void fresh_turn_in_child() noexcept {
 // only every so often (SignalCheck runs the handlers at most every 20 ms) may
 // have been asked too soon to see what the signal's handler did.
 constexpr int kRecheckMs = 30;
+// A signal handled between a check and the sleep (or on another thread)
+// wakes no one: the wait asks its check again at least this often anyway.
+constexpr int kWakeMs = 200;
 
 }  // namespace
 
@@ -798,10 +713,11 @@ void lock_or_stop(Turn& t, const StopCheck& stop) {
   if (t.err_) throw OSError(t.err_);
   if (t.try_lock()) return;
   stop_point(stop);
-  // poll() sleeps until the token can be read, and a signal's handler always
-  // ends it with EINTR: it is never restarted, SA_RESTART or not, where a
-  // mutex sleeps through signals and flock() is restarted under SA_RESTART.
-  int wait_ms = -1;
+  // poll() sleeps until the token can be read, and a signal's handler run on
+  // this thread ends it with EINTR: it is never restarted, SA_RESTART or not,
+  // where a mutex sleeps through signals and flock() is restarted under
+  // SA_RESTART.
+  int wait_ms = kWakeMs;
   while (!t.try_lock()) {
     pollfd p{t.rd_, POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
@@ -810,7 +726,7 @@ void lock_or_stop(Turn& t, const StopCheck& stop) {
       continue;  // the token is back; another waiter may take it first
     }
     if (n < 0 && errno != EINTR) throw OSError(errno);
-    wait_ms = n < 0 ? kRecheckMs : -1;
+    wait_ms = n < 0 ? kRecheckMs : kWakeMs;
     stop_point(stop);
   }
 }

@@ -58,10 +58,6 @@ std::string cache_root();
 // home is unknown.
 std::string expand_user(const std::string& p);
 
-// Python's float(text): white space around, sign, digits with single
-// underscores, fraction, exponent, "inf"/"infinity"/"nan" in any case.
-std::optional<double> parse_py_float(std::string_view text);
-
 // HALVANE_AVATAR_CACHE_GB in bytes (1 GB = 1e9), truncated toward zero; 10 GB
 // when unset, empty or unparsable; negative values give 0. Infinity and NaN
 // come back as they are: the caller refuses them.
@@ -233,10 +229,10 @@ class Turn {
 // This process's turn to materialise. A child of fork() gets a new, free one.
 Turn& materialise_turn();
 
-// Takes `t`. While another thread has it, waits asleep, without a timeout:
-// a signal that arrives meanwhile ends the wait for `stop` to be asked
-// (Stopped when it says so), then the wait goes on. OSError when the turn
-// could not be set up.
+// Takes `t`. While another thread has it, waits asleep: a signal that
+// arrives meanwhile ends the wait for `stop` to be asked (Stopped when it
+// says so), and so does every 200 ms of sleep, for a signal that woke
+// nothing; then the wait goes on. OSError when the turn could not be set up.
 void lock_or_stop(Turn& t, const StopCheck& stop);
 
 }  // namespace halvane::open

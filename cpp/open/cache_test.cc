@@ -87,15 +87,16 @@ TEST_P(TurnSignal, EndsTheWaitWhenTheCheckSaysStop) {
   int late = 0;
   Waiter w(t, [&](int seen) { return seen > 0 && (!row.looks_late || ++late > 1); });
   ASSERT_TRUE(w.asked());
-  // Asleep while the turn is taken: asked once before it waits, not again.
+  // Asleep while the turn is taken: asked once before it waits, then only at
+  // a wake-up (every 200 ms), not spinning.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(w.checks(), 1);
+  EXPECT_LE(w.checks(), 2);
   w.signal();
   const bool ready = w.ended().wait_for(kBound) == std::future_status::ready;
   if (!ready) t.unlock();  // lets the stuck waiter end
   ASSERT_TRUE(ready);
   EXPECT_FALSE(w.ended().get());
-  EXPECT_LE(w.checks(), 3);
+  EXPECT_LE(w.checks(), 4);
   t.unlock();
   EXPECT_TRUE(t.try_lock());  // the stopped waiter took nothing
 }
@@ -116,7 +117,7 @@ TEST(Turn, SignalTheCheckLetsPassKeepsWaiting) {
   w.signal();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(w.ended().wait_for(0s), std::future_status::timeout);
-  EXPECT_LE(w.checks(), 3);  // looked again after the signal, then went back to sleep
+  EXPECT_LE(w.checks(), 5);  // looked again after the signal, then went back to sleep
   t.unlock();
   ASSERT_EQ(w.ended().wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(w.ended().get());

@@ -1,10 +1,12 @@
 #include "open/intake.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 
 #include "common/channels.h"
+#include "common/text.h"
 
 namespace halvane::open {
 
@@ -99,9 +101,58 @@ std::string ffmpeg_input_name(const std::string& path) {
   return url ? "./" + path : path;
 }
 
-std::vector<std::string> ffmpeg_decode_argv(const std::string& path) {
-  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ffmpeg_input_name(path), "-ar",
-          std::to_string(kSampleRate), "-ac", "1", "-f", "s16le", "-"};
+bool reads_other_files(std::string_view demuxer) {
+  static constexpr std::string_view kOthers[] = {
+      "applehttp", "avisynth", "concat", "dash", "hls", "image2", "imf", "lavfi",
+      "mlv",       "rtp",      "rtsp",   "sap",  "sdp", "vapoursynth", "vobsub"};
+  return std::find(std::begin(kOthers), std::end(kOthers), demuxer) != std::end(kOthers);
+}
+
+std::vector<std::string> listed_demuxers(std::string_view listing) {
+  // A heading ending in a line of dashes, one under each flag column, then
+  // one line per format: a space, its flags (D: it demuxes), a space, its
+  // name, its long name.
+  std::vector<std::string> names;
+  size_t flags = 0;
+  while (!listing.empty()) {
+    const size_t end = std::min(listing.find('\n'), listing.size());
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    const std::string_view bare = halvane::strip_ascii(line);
+    if (!flags) {
+      if (!bare.empty() && bare.find_first_not_of('-') == std::string_view::npos) flags = bare.size();
+      continue;
+    }
+    if (line.size() <= flags + 2 || line.substr(1, flags).find('D') == std::string_view::npos) continue;
+    const std::string_view rest = halvane::strip_ascii(line.substr(flags + 2));
+    if (!rest.empty()) names.emplace_back(rest.substr(0, rest.find(' ')));
+  }
+  return names;
+}
+
+std::string single_file_formats(const std::vector<std::string>& demuxers) {
+  std::string out;
+  for (const std::string& entry : demuxers) {
+    bool others = false;
+    for (std::string_view rest = entry; !rest.empty() && !others;) {
+      const size_t comma = std::min(rest.find(','), rest.size());
+      others = reads_other_files(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    if (others || entry.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += entry;
+  }
+  return out;
+}
+
+bool format_refused(std::string_view err) { return err.find("Format not on whitelist") != std::string_view::npos; }
+
+std::vector<std::string> ffmpeg_demuxers_argv() { return {"ffmpeg", "-nostdin", "-hide_banner", "-demuxers"}; }
+
+std::vector<std::string> ffmpeg_decode_argv(const std::string& path, const std::string& formats) {
+  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-format_whitelist", formats, "-i", ffmpeg_input_name(path),
+          "-ar", std::to_string(kSampleRate), "-ac", "1", "-f", "s16le", "-"};
 }
 
 }  // namespace halvane::open

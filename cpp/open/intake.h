@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane::open {
@@ -58,8 +59,31 @@ void reverse_channels(const uint8_t* src, ptrdiff_t row_stride, ptrdiff_t col_st
 // the file of that name is read. Every other path is returned unchanged.
 std::string ffmpeg_input_name(const std::string& path);
 
-// The command that decodes the file at `path` to PCM on standard output:
-// ffmpeg -nostdin -loglevel error -i <name> -ar 16000 -ac 1 -f s16le -
-std::vector<std::string> ffmpeg_decode_argv(const std::string& path);
+// The demuxers that read further files or streams named inside the file
+// (playlists, lists of files, image sequences, session descriptions, scripts).
+// An audio file that FFmpeg reads as one of them is refused, so that a render
+// reads the file it was given and nothing else.
+bool reads_other_files(std::string_view demuxer);
+
+// The demuxer names in the output of `ffmpeg -demuxers` (ffmpeg_demuxers_argv),
+// as listed: several names of one demuxer stay together ("matroska,webm").
+std::vector<std::string> listed_demuxers(std::string_view listing);
+
+// The allow-list given to FFmpeg as format_whitelist: those of `demuxers`
+// that read only their own file, comma-separated. A demuxer listed under
+// several names goes when any of them reads other files.
+std::string single_file_formats(const std::vector<std::string>& demuxers);
+
+// Whether ffmpeg's standard error tells that it refused the input's format
+// as not on the allow-list.
+bool format_refused(std::string_view err);
+
+// ffmpeg -nostdin -hide_banner -demuxers
+std::vector<std::string> ffmpeg_demuxers_argv();
+
+// The command that decodes the file at `path` to PCM on standard output,
+// reading it only as one of `formats` (single_file_formats):
+// ffmpeg -nostdin -loglevel error -format_whitelist <formats> -i <name> -ar 16000 -ac 1 -f s16le -
+std::vector<std::string> ffmpeg_decode_argv(const std::string& path, const std::string& formats);
 
 }  // namespace halvane::open

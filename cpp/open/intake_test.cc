@@ -125,4 +125,16 @@ TEST(FfmpegInputName, UrlLookalikesBecomeFiles) {
   for (const auto& c : cases) EXPECT_EQ(halvane::open::ffmpeg_input_name(c[0]), c[1]) << c[0];
 }
 
+// Both layouts of `ffmpeg -demuxers` (later versions add a device column):
+// the allow-list keeps every demuxer that reads only its own file.
+TEST(SingleFileFormats, FromEitherListing) {
+  const char* rows[][2] = {
+      {" --\n D  aac   AAC\n  E adts  ADTS\n D  hls   HLS\n D  mov,mp4,m4a  MOV\n D  image2,x  seq\n DE wav   WAV\n",
+       "aac,mov,mp4,m4a,wav"},
+      {" ---\n D d alsa   ALSA\n D   concat  list\n DE  ogg   Ogg\n  E  mp4   MP4\n D   sdp   SDP\n", "alsa,ogg"},
+      {"no table\n D  wav  WAV\n", ""}};
+  for (const auto& [listing, want] : rows)
+    EXPECT_EQ(halvane::open::single_file_formats(halvane::open::listed_demuxers(listing)), want) << listing;
+}
+
 }  // namespace

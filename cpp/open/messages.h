@@ -63,6 +63,10 @@ inline constexpr const char* kArrayMessage = "audio arrays must be int16, or flo
 inline constexpr const char* kUnreadable = "could not read that audio";
 inline constexpr const char* kNoSamples = "no audio in that file";
 inline constexpr const char* kNoFile = "no audio at ";                  // + path
+// An audio file that FFmpeg would read as a list of other files or streams
+// (a playlist, a concat list): its path + kReadsOthers.
+inline constexpr const char* kReadsOthers =
+    " lists other media to read (a playlist or a list of files); give the audio file itself";
 inline constexpr const char* kNotANumber = " must be a number, not ";  // name + this + type name
 // Audio that decodes past the intake's limit of `seconds`: "that audio runs
 // longer than 4 hours, the longest a render takes".
@@ -74,6 +78,17 @@ inline std::string too_long_message(int64_t seconds) {
                             : seconds % 60 == 0  ? count(seconds / 60, "minute")
                                                  : count(seconds, "second");
   return "that audio runs longer than " + limit + ", the longest a render takes";
+}
+
+// --- settings ---
+inline constexpr const char* kQuietVariable = "HALVANE_RENDER_QUIET";
+// A quiet setting a render cannot wait on (no number, NaN, an infinity);
+// `value` is the setting's repr.
+inline std::string quiet_setting_message(std::string_view value) {
+  std::string s = kQuietVariable;
+  s += " takes a number of seconds, such as 10; it is ";
+  s += value;
+  return s;
 }
 
 // --- a render ---

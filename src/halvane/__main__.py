@@ -291,11 +291,10 @@ def _render(avatar_path, audio_path, out, stop):
     is asked to stop. A user's mistake is a `_Mistake`."""
     try:
         from halvane import _open
-    except ValueError as e:  # the offline interface refuses its setting
+    except ValueError as e:  # the offline interface refuses its setting, saying why in its message or a note
         if _QUIET_VARIABLE not in os.environ:
             raise
-        raise _Mistake(_QUIET_VARIABLE, f"{_QUIET_VARIABLE} takes a number of seconds, such as 10; "
-                       f"it is {os.environ[_QUIET_VARIABLE]!r}") from None
+        raise _Mistake(_QUIET_VARIABLE, (getattr(e, "__notes__", None) or [str(e)])[-1]) from None
     from halvane._errors import AvatarError
 
     st, problem = _regular_file(audio_path)
@@ -384,6 +383,21 @@ def _signals_stop(stopped):
     return {s: signal.signal(s, handler) for s in _STOPPED_BY}
 
 
+def _unraisable_stops_ignored():
+    """A stop raised by the handler where no exception can go (a weakref or
+    import lock callback) is reported as unraisable: the command, which has
+    noted the signal and says it in its one line, lets it pass unprinted.
+    Returns the hook to restore."""
+    previous = sys.unraisablehook
+
+    def hook(unraisable):
+        if not isinstance(unraisable.exc_value, _Stopped):
+            previous(unraisable)
+
+    sys.unraisablehook = hook
+    return previous
+
+
 def _restore_signals(previous):
     """Puts the handlers `_signals_stop` replaced back; a signal that comes
     meanwhile waits for them."""
@@ -411,6 +425,7 @@ def main(argv=None):
     as_program = __name__ == "__main__"
     stopped = _EARLY if as_program else []
     previous = _signals_stop(stopped)  # from here on a signal also ends the host and a decoder
+    previous_hook = _unraisable_stops_ignored()
     out = None
 
     def stop():
@@ -438,6 +453,7 @@ def main(argv=None):
         finally:
             if not as_program:  # the program keeps its handlers to its end: a late signal is no traceback
                 _restore_signals(previous)
+                sys.unraisablehook = previous_hook
     except BaseException:
         if not stopped:
             raise

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pwd
+import select
 import signal
 import stat
 import subprocess
@@ -926,12 +927,15 @@ if how == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
 elif how == "SIGUSR1":
     signal.signal(signal.SIGUSR1, lambda *a: None)
+else:  # a suite started with SIGINT ignored passes that on
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 inside = threading.Event()
 unfold = offline.unfold_imx
 
 def slow_unfold(src, dst):
     inside.set()
-    sys.stdin.readline()
+    while sys.stdin.readline() == "int\n":  # a Ctrl-C handled on this thread, where nothing waits
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
     unfold(src, dst)
 
 offline.unfold_imx = slow_unfold
@@ -954,11 +958,12 @@ def sleeps(pid):
 
 
 @pytest.mark.parametrize("sig, ends", [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "SystemExit"),
-                                       ("SIGUSR1", "entry")])
+                                       ("SIGUSR1", "entry"), ("SIGINT at the other thread", "KeyboardInterrupt")])
 def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, ends):
     """The main thread, waiting while another thread materialises, sleeps
-    until its turn; a signal whose handler raises ends the wait at once, one
-    whose handler returns lets it go on."""
+    until its turn; a signal whose handler raises ends the wait at once (also
+    when it is handled on the other thread, interrupting no sleep of the main
+    one), one whose handler returns lets it go on."""
     if not os.path.exists(f"/proc/{os.getpid()}/task"):
         pytest.skip("counts sleeps in /proc")
     first, second = tmp_path / "first.imx", tmp_path / "second.imx"
@@ -971,16 +976,22 @@ def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, e
         time.sleep(0.3)
         before = sleeps(child.pid)
         time.sleep(0.3)
-        assert sleeps(child.pid) - before <= 2  # asleep, not polling
-        child.send_signal(getattr(signal, sig))
+        assert sleeps(child.pid) - before <= 4  # asleep, waking every 0.2 s at most
+        if sig.endswith("thread"):
+            child.stdin.write("int\n")
+            child.stdin.flush()
+        else:
+            child.send_signal(getattr(signal, sig))
+        sent = time.monotonic()
         if ends == "entry":  # still waiting: the other thread's unpack ends
             time.sleep(0.1)
             child.stdin.write("go\n")
-            child.stdin.flush()
-        out, err = child.communicate(timeout=10)
+            child.stdin.close()  # and no wait in the unpack of its own
+        out = select.select([child.stdout], [], [], 10)[0] and child.stdout.readline()  # stdin kept open
+        took = time.monotonic() - sent
     finally:
         child.kill()
-    assert out == ends + "\n", err
+    assert (out, took < 2) == (ends + "\n", True), child.stderr.read()
 
 
 INTERRUPTED = r"""

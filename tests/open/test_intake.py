@@ -68,9 +68,11 @@ def fake_ffmpeg(tmp_path, monkeypatch):
     bindir.mkdir()
     monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
 
-    def make(body, mode=0o755):
+    def make(body, mode=0o755):  # asked for its demuxers, it lists one
         p = bindir / "ffmpeg"
-        p.write_text(f"#!{sys.executable}\nimport os, sys\n{body}\n")
+        p.write_text(f"#!{sys.executable}\nimport os, sys\n"
+                     "if '-demuxers' in sys.argv: sys.exit(print(' --\\n D  wav  WAV'))\n"
+                     f"{body}\n")
         p.chmod(mode)
         return p
     return make
@@ -289,6 +291,33 @@ def test_decode_failures(files, monkeypatch):
         assert text is None or str(err.detail) == text
 
 
+READS_OTHERS = " lists other media to read (a playlist or a list of files); give the audio file itself"
+
+
+@pytest.mark.parametrize("path_state", ["ffmpeg", "no_ffmpeg"])
+def test_only_the_file_given_is_read(files, tmp_path, path_state, request, capsys):
+    import halvane.__main__ as cmd
+
+    for name, codec in (("a.m4a", "aac"), ("a.ogg", "libvorbis"), ("a.flac", "flac")):
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", files["a44.wav"], "-c:a", codec,
+                        str(tmp_path / name)], check=True)
+    shutil.copy(files["a.mp3"], tmp_path / "secret.mp3")
+    lists = {"playlist.m3u8": f"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n{files['a.mp3']}\n#EXT-X-ENDLIST\n",
+             "list.wav": "ffconcat version 1.0\nfile secret.mp3\n"}
+    for name, text in lists.items():
+        (tmp_path / name).write_text(text)
+    if path_state == "no_ffmpeg":
+        request.getfixturevalue("no_ffmpeg")
+    assert [abs(tone_of(op._pcm(tmp_path / n))[0] - 440) < 3 for n in ("a.m4a", "a.ogg", "a.flac")] == [True] * 3
+    for name in lists:
+        refusal = f"{tmp_path / name}{READS_OTHERS}"
+        with pytest.raises(Failed) as e:
+            op._pcm(tmp_path / name)
+        assert (e.value.message, e.value.detail) == (refusal, None)
+        assert cmd.main(["render", files["a16.wav"], str(tmp_path / name), str(tmp_path / "out.mp4")]) == 1
+        assert capsys.readouterr().err == f"halvane: {refusal}\n"
+
+
 @contextlib.contextmanager
 def redirected_stdin(path):
     """File descriptor 0 reads `path` inside the block."""
@@ -307,8 +336,8 @@ def test_ffmpeg_child_process(fake_ffmpeg, files, tmp_path):
     cases = [  # script body, result or Failed detail
         ("sys.stderr.write('e' * 1_000_000); sys.stderr.flush(); sys.stdout.write('o' * 300_000)", b"o" * 300_000),
         ("sys.stdout.buffer.write(b'\\0'.join(a.encode() for a in sys.argv[1:]))",
-         b"\0".join(a.encode() for a in ["-nostdin", "-loglevel", "error", "-i", wav, "-ar", "16000", "-ac", "1",
-                                          "-f", "s16le", "-"])),
+         b"\0".join(a.encode() for a in ["-nostdin", "-loglevel", "error", "-format_whitelist", "wav", "-i", wav,
+                                          "-ar", "16000", "-ac", "1", "-f", "s16le", "-"])),
         ("sys.stdout.buffer.write(sys.stdin.buffer.read())", b"from the caller's stdin"),
         ("pass", b""),
         ("sys.stderr.write('\u00e9' * 1_000_000); sys.exit(1)", Failed("", "\u00e9" * 300)),
@@ -386,9 +415,10 @@ def test_audio_past_the_limit_is_refused_while_decoding(path_state, request, tmp
     assert op._MAX_AUDIO_SECONDS == 4 * 60 * 60  # the limit every decode applies; lowered below
     monkeypatch.setattr(op, "_MAX_AUDIO_SECONDS", 1)
     one = write_wav16(tmp_path / "one.wav", ramp(16000, 3))
-    # A list that plays that second 100000 times: decoded to its end, 3 GB of samples.
-    endless = tmp_path / "endless.ffconcat"
-    endless.write_text("ffconcat version 1.0\n" + "file one.wav\n" * 100_000)
+    # Two hours of silence in 1.3 MB: decoded to its end, 230 MB of samples.
+    endless = tmp_path / "endless.flac"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                    "-t", "7200", "-c:a", "flac", str(endless)], check=True)
     if path_state == "no_ffmpeg":
         request.getfixturevalue("no_ffmpeg")
     assert op._pcm(one) == ramp(16000, 3).tobytes()  # exactly at the limit

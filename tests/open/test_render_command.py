@@ -259,3 +259,25 @@ def test_a_signal_or_setting_ends_the_command_in_one_line_with_the_host_reaped_a
     assert stderr.decode() in expected
     assert [p for p in host if alive(p)] == []
     assert snapshot(tmp_path) == before
+
+
+
+STOP_WHERE_NO_ERROR_GOES = """
+import os, signal, sys, weakref
+import halvane.__main__ as cmd
+
+def render(avatar, audio, out, stop):  # the handler raises once the avatar is opened, here in a callback
+    cmd._raising = True                  # whose error cannot propagate, as importlib's module-lock one
+    ref = weakref.ref(cmd._Mistake("", ""), lambda _: [os.kill(os.getpid(), int(sys.argv[1])) for _ in "ab"])
+    stop()
+
+cmd._render = render
+sys.exit(cmd.main(["render", "avatar.imx", "speech.wav", "out.mp4"]))
+"""
+
+
+@pytest.mark.parametrize("signum", list(HOW), ids=lambda s: s.name)
+def test_a_stop_raised_where_no_error_can_go_still_ends_in_one_line(signum):
+    r = subprocess.run([sys.executable, "-c", STOP_WHERE_NO_ERROR_GOES, str(int(signum))], capture_output=True,
+                       text=True, cwd=ROOT, timeout=60)
+    assert (r.returncode, r.stderr) == (128 + signum, f"halvane: out.mp4: the render was {HOW[signum]}\n")

@@ -170,10 +170,8 @@ def test_gating_of_push_and_drain(quiet):
 @pytest.mark.parametrize("value, quiet_value, error", [
     ("2.5", 2.5, None),
     (" 7 ", 7.0, None),
-    ("nan", None, "could not convert string to float: 'nan'"),
-    ("-NaN", None, "could not convert string to float: '-NaN'"),
-    ("inf", None, "could not convert string to float: 'inf'"),  # a silent render would wait for ever
-    ("-Infinity", None, "could not convert string to float: '-Infinity'"),
+    *[(v, None, f"HALVANE_RENDER_QUIET takes a number of seconds, such as 10; it is '{v}'")
+      for v in ("nan", "-NaN", "inf", "-Infinity")],  # a silent render would wait for ever
     ("ten", None, "could not convert string to float: 'ten'"),
 ])
 def test_quiet_variable(value, quiet_value, error):

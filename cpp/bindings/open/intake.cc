@@ -106,11 +106,20 @@ nb::object bytes_of(Captured& in) {
   return pcm;
 }
 
+// An audio file read as a list of other files is refused, naming it.
+struct ReadsOthers {};
+
+[[noreturn]] void raise_reads_others(nb::handle path) {
+  nb::object name = nb::module_::import_("os").attr("fsdecode")(path);
+  raise_error(refused("Failed", check(PyUnicode_Concat(name.ptr(), nb::str(kReadsOthers).ptr())), nb::none()));
+}
+
 // The file at `path` decoded by the ffmpeg program; an invalid object when
-// the program is not on the search path. Decoding stops once the PCM runs
-// past the limit.
+// the program is not on the search path. The program reads it only as one of
+// its demuxers that read nothing else (asked of it first), and decoding stops
+// once the PCM runs past the limit.
 nb::object ffmpeg_pcm(nb::handle path) {
-  const std::vector<std::string> argv = ffmpeg_decode_argv(halvane::py::fs_bytes(path));
+  const std::string file = halvane::py::fs_bytes(path);
   const int64_t limit = limit_seconds();
   ChildOutput out;
   // A pending signal's error (Ctrl-C) is raised once the child is reaped.
@@ -118,8 +127,13 @@ nb::object ffmpeg_pcm(nb::handle path) {
   bool stopped = false, missing = false, too_long = false;
   {
     nb::gil_scoped_release unlocked;
+    const auto stop = [&] { return signals(); };
     try {
-      out = run_captured(argv, [&] { return signals(); }, 50, limit_bytes(limit));
+      out = run_captured(ffmpeg_demuxers_argv(), stop, 50);
+      if (out.status == 0) {  // else its failure is the decode's
+        const std::string formats = single_file_formats(listed_demuxers(out.out.str()));
+        out = run_captured(ffmpeg_decode_argv(file, formats), stop, 50, limit_bytes(limit));
+      }
     } catch (const halvane::Stopped&) {
       stopped = true;
     } catch (const OutputPastLimit&) {
@@ -134,6 +148,7 @@ nb::object ffmpeg_pcm(nb::handle path) {
   if (missing) return nb::object();
   if (out.status != 0) {
     const std::string err = out.err.str();
+    if (format_refused(err)) raise_reads_others(path);
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(err.data(), static_cast<Py_ssize_t>(err.size()), "replace"));
     nb::object head = text.is_valid() ? nb::steal(PyUnicode_Substring(text.ptr(), 0, kStderrChars)) : nb::object();
     if (!head.is_valid()) throw nb::python_error();
@@ -180,12 +195,33 @@ nb::object library_input_name(nb::handle path) {
   return check(PySequence_Concat(prefix.ptr(), p.ptr()));
 }
 
+// The allow-list of the FFmpeg libraries' formats that read only their own
+// file.
+nb::str library_single_file_formats(nb::module_& av) {
+  std::vector<std::string> names;
+  for (nb::handle name : av.attr("formats_available")) names.push_back(nb::cast<std::string>(name));
+  return nb::str(single_file_formats(names).c_str());
+}
+
 // Each decoded frame is resampled as it comes, and decoding stops (with
-// OutputPastLimit) once the PCM runs past `limit` bytes.
+// OutputPastLimit) once the PCM runs past `limit` bytes. A file the libraries
+// would read as a list of other files is refused (ReadsOthers) before any of
+// them is opened.
 nb::object decode_unguarded(nb::handle path, size_t limit) {
   nb::module_ av = nb::module_::import_("av");
   Captured out;
-  nb::object container = av.attr("open")(library_input_name(path));
+  nb::dict options;
+  options["format_whitelist"] = library_single_file_formats(av);
+  nb::object container;
+  try {
+    container = av.attr("open")(library_input_name(path), "container_options"_a = options);
+  } catch (nb::python_error& e) {
+    // The open is given nothing else to refuse as an argument: its format is off the list.
+    if (e.matches(av.attr("error").attr("FFmpegError")) &&
+        nb::getattr(e.value(), "errno", nb::none()).equal(nb::int_(EINVAL)))
+      throw ReadsOthers{};
+    throw;
+  }
   nb::object file = container.attr("__enter__")();
   try {
     nb::object resampler = av.attr("AudioResampler")("format"_a = "s16", "layout"_a = "mono", "rate"_a = kSampleRate);
@@ -213,6 +249,8 @@ nb::object decode(nb::handle path) {
     return decode_unguarded(path, limit_bytes(limit));
   } catch (const OutputPastLimit&) {
     raise_too_long(limit);
+  } catch (const ReadsOthers&) {
+    raise_reads_others(path);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_from_none(refused("Failed", nb::str(kUnreadable), e.value()), e);

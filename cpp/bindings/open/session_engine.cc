@@ -18,7 +18,6 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kQuietVariable = "HALVANE_RENDER_QUIET";
 constexpr auto kPollPause = std::chrono::microseconds(5000);
 // Bytes of audio pushed at a time: a long clip reaches the session a piece
 // at a time, as views of the one clip the intake holds.
@@ -204,13 +203,20 @@ void init(SessionEngine* self, nb::handle source, nb::handle session) {
   new (self) SessionEngine{mod, fps, s};
 }
 
-// float() of HALVANE_RENDER_QUIET (default "10"), NaN and the infinities
-// refused as float() refuses any other text that is not a number.
+// float() of HALVANE_RENDER_QUIET (default "10"). NaN and the infinities are
+// refused with the setting's message; a text that is no number keeps float()'s
+// own error, with that message as its note, for the command to say.
 nb::object read_quiet() {
   nb::object value = nb::module_::import_("os").attr("environ").attr("get")(kQuietVariable, "10");
-  nb::object q = nb::module_::import_("builtins").attr("float")(value);
-  if (!usable_quiet(nb::cast<double>(q)))
-    raise_error(PyExc_ValueError, concat("could not convert string to float: ", nb::repr(value)));
+  const std::string message = quiet_setting_message(nb::cast<std::string>(nb::repr(value)));
+  nb::object q;
+  try {
+    q = nb::module_::import_("builtins").attr("float")(value);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ValueError)) e.value().attr("add_note")(message);
+    throw;
+  }
+  if (!usable_quiet(nb::cast<double>(q))) raise_error(PyExc_ValueError, nb::str(message.c_str()));
   return q;
 }
 
