@@ -333,3 +333,45 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
     r = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout) == (0, "0\n"), r.stderr
     assert "leaked" not in r.stderr
+
+
+# The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
+MODES = [("demo", None), ("demo", (640, 480)), ("ostrel1", None)]
+MODE_IDS = ["zephan2-native", "zephan2-composed", "ostrel1"]
+
+
+def spoken(items):
+    """The utterances' frames among the items, the clock's resting pictures left out."""
+    return [f for f in speech_frames(items) if not getattr(f, "_hv_resting", False)]
+
+
+def spt_of(model):
+    return O1_SPT if model == "ostrel1" else 800
+
+
+@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
+def test_a_session_carried_to_the_next_loop_keeps_every_push_it_accepted(request, model, output_size):
+    path = request.getfixturevalue(model)
+    pcm = speech(SR // 2 + 77, seed=3)
+    loop = asyncio.new_event_loop()
+
+    async def first():
+        av = await AsyncAvatar.create(model_path=path, output_size=output_size, input_buffer_size=3)
+        for piece in (pcm[:SR // 4], pcm[SR // 4:]):
+            await av.push_audio(piece.tobytes(), SR, last_chunk=False)
+        await av.flush()  # the input queue is full: the next push waits for room
+        waiting = asyncio.ensure_future(av.push_audio(speech(SR, seed=4).tobytes(), SR))
+        await asyncio.sleep(0.05)
+        return av, waiting
+
+    av, waiting = loop.run_until_complete(first())
+    loop.close()  # its tasks are not cancelled: the push still waits there
+
+    async def second():
+        items = await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60)
+        await av.shutdown()
+        return spoken(items)
+
+    frames = asyncio.run(second())
+    check_utterance(frames, pcm, spt_of(model))
+    assert len(frames) == -(-pcm.size // spt_of(model)) and not waiting.done()

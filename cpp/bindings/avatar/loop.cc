@@ -36,18 +36,16 @@ void forget_tasks(const Session& s) {
 
 // New queues and events for this loop. Input not yet taken survives, as it
 // survives stop(); what was queued for the old loop's consumer goes with the
-// old output queue.
+// old output queue. The accepted input is copied from the queue's own deque:
+// taking it with get_nowait would wake the old loop's waiting pushes, which
+// fails on a closed loop once the item has left. A push still waiting for
+// room there was never accepted; it stays with that loop.
 void renew_queues(const Session& s) {
   Env& e = env();
   nb::object in = s.in_queue();
   nb::object fresh = e.Queue(nb::arg("maxsize") = in.attr("maxsize"));
-  while (!truthy(in.attr("empty")())) {
-    // Taking an item wakes the old loop's waiting pushes, which fails on a
-    // closed loop after the item left: that one is lost with its push.
-    nb::object item;
-    ignoring_exceptions([&] { item = in.attr("get_nowait")(); });
-    if (item.is_valid()) fresh.attr("put_nowait")(item);
-  }
+  nb::object held = check(PySequence_List(in.attr("_queue").ptr()));
+  for (nb::handle item : held) fresh.attr("put_nowait")(item);
   s.set_in_queue(fresh);
   s.set_out_queue(e.Queue(nb::arg("maxsize") = s.out_queue().attr("maxsize")));
   s.set_stop_event(e.Event());
