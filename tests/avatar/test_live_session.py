@@ -338,6 +338,8 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
 # The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
 MODES = [("demo", None), ("demo", (640, 480)), ("ostrel1", None)]
 MODE_IDS = ["zephan2-native", "zephan2-composed", "ostrel1"]
+SECOND_CONSUMER = ("AsyncAvatar: run() is already being iterated; take the frames with one consumer at a time (end "
+                   "or close that iteration, or stop() the session, first)")
 
 
 def spoken(items):
@@ -375,3 +377,29 @@ def test_a_session_carried_to_the_next_loop_keeps_every_push_it_accepted(request
     frames = asyncio.run(second())
     check_utterance(frames, pcm, spt_of(model))
     assert len(frames) == -(-pcm.size // spt_of(model)) and not waiting.done()
+
+
+@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
+def test_one_consumer_of_run_at_a_time(request, model, output_size):
+    path = request.getfixturevalue(model)
+    first_pcm, later_pcm = speech(SR + 77, seed=6), speech(SR // 2, seed=7)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=path, output_size=output_size)
+        await push_in_pieces(av, first_pcm)
+        first = asyncio.create_task(collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60))
+        while not av._running:
+            await asyncio.sleep(0.005)
+        with pytest.raises(RuntimeError) as refused:
+            await av.run().__anext__()
+        assert str(refused.value) == SECOND_CONSUMER
+        frames = spoken(await first)
+        await push_in_pieces(av, later_pcm)  # the first consumer has ended: a new one takes over
+        later = spoken(await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60))
+        await av.shutdown()
+        return frames, later
+
+    frames, later = asyncio.run(main())
+    for got, pcm in ((frames, first_pcm), (later, later_pcm)):
+        check_utterance(got, pcm, spt_of(model))
+        assert len(got) == -(-pcm.size // spt_of(model))

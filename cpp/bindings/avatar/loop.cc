@@ -32,6 +32,7 @@ void forget_tasks(const Session& s) {
   s.set_playout(nb::none());
   s.set_playout_room(nb::none());
   s.set_running(false);
+  s.set_consumer(nb::none());
 }
 
 // New queues and events for this loop. Input not yet taken survives, as it
