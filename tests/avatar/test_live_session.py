@@ -338,6 +338,8 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
 # The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
 MODES = [("demo", None), ("demo", (640, 480)), ("ostrel1", None)]
 MODE_IDS = ["zephan2-native", "zephan2-composed", "ostrel1"]
+OTHER_LOOP = ("AsyncAvatar: this session is in use on another event loop, which is still running; use it from that "
+              "loop only, or create a session for this one")
 SECOND_CONSUMER = ("AsyncAvatar: run() is already being iterated; take the frames with one consumer at a time (end "
                    "or close that iteration, or stop() the session, first)")
 
@@ -403,3 +405,25 @@ def test_one_consumer_of_run_at_a_time(request, model, output_size):
     for got, pcm in ((frames, first_pcm), (later, later_pcm)):
         check_utterance(got, pcm, spt_of(model))
         assert len(got) == -(-pcm.size // spt_of(model))
+
+
+@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
+def test_interrupt_from_another_thread_is_refused_and_drops_nothing(request, model, output_size):
+    path = request.getfixturevalue(model)
+    pcm = speech(SR + 77, seed=8)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=path, output_size=output_size)
+        await push_in_pieces(av, pcm)
+        it = av.run()
+        head = await collect(it, lambda xs: len(spoken(xs)) == 3, timeout=60)
+        with pytest.raises(RuntimeError) as refused:
+            await asyncio.to_thread(av.interrupt)
+        assert str(refused.value) == OTHER_LOOP
+        rest = await collect(it, lambda xs: eos_count(xs) == 1, timeout=60)
+        await av.shutdown()
+        return spoken(head + rest)
+
+    frames = asyncio.run(main())
+    check_utterance(frames, pcm, spt_of(model))
+    assert len(frames) == -(-pcm.size // spt_of(model))
