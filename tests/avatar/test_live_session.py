@@ -6,6 +6,7 @@ runtime drives tessel_render_host, paced by the playout clock."""
 import asyncio
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -427,3 +428,41 @@ def test_interrupt_from_another_thread_is_refused_and_drops_nothing(request, mod
     frames = asyncio.run(main())
     check_utterance(frames, pcm, spt_of(model))
     assert len(frames) == -(-pcm.size // spt_of(model))
+
+
+def damaged_copy(src, dst, how):
+    """The IMX file `src` written to `dst` with its member `manifest.json` placed at
+    offset 2^62 or declared past the end, or with the file cut inside its last member;
+    returns the member that now reaches past the end as (name, size, offset)."""
+    blob = bytearray(Path(src).read_bytes())
+    entries, pos = [], 8
+    for _ in range(int.from_bytes(blob[6:8], "little")):
+        n = int.from_bytes(blob[pos:pos + 2], "little")
+        at = pos + 2 + n
+        entries.append((blob[pos + 2:at].decode(), at, int.from_bytes(blob[at:at + 8], "little"),
+                        int.from_bytes(blob[at + 8:at + 16], "little")))
+        pos = at + 16
+    name, at, off, size = next(e for e in entries if e[0] == "manifest.json")
+    if how == "offset 2^62":
+        off = 1 << 62
+        blob[at:at + 8] = off.to_bytes(8, "little")
+    elif how == "size past the end":
+        size = len(blob) - off + 1
+        blob[at + 8:at + 16] = size.to_bytes(8, "little")
+    else:
+        name, _, off, size = max(entries, key=lambda e: e[2] + e[3])
+        del blob[off + size - 3:]
+    Path(dst).write_bytes(blob)
+    return name, size, off, len(blob)
+
+
+@pytest.mark.parametrize("how", ["offset 2^62", "size past the end", "cut in a member"])
+@pytest.mark.parametrize("model", ["demo", "ostrel1"])
+def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path, model, how):
+    bad = str(tmp_path / "bad.imx")
+    name, size, off, file_size = damaged_copy(request.getfixturevalue(model), bad, how)
+    with pytest.raises(ValueError) as refused:
+        asyncio.run(AsyncAvatar.create(model_path=bad))
+    assert str(refused.value) == (f"{bad} is a damaged container (member '{name}' declares {size} bytes at offset "
+                                  f"{off}, past the end of the file at {file_size}); re-emit it with "
+                                  f"tools/imx_from_bundle")
