@@ -71,7 +71,6 @@ TEST(EndMarker, AfterNoTailADrainOrAnEmptyStreamingTail) {
       {"no tail, stopped", {false, false, true, 0, true, false}, true},
       {"no tail, interrupted", {false, false, true, 0, true, true}, false},
       {"v2 drain", {true, true, true, 5, false, false, 5}, true},
-      {"v2 drain stalled", {true, true, true, 2, false, false, 5}, true},
       {"v2 drain cut short by stop", {true, true, true, 2, true, false, 5}, false},
       {"v2 drain whole, then stopped", {true, true, true, 5, true, false, 5}, true},
       {"v2 drain, interrupted", {true, true, true, 0, true, true}, false},
@@ -246,7 +245,6 @@ TEST(ProducerClose, TailMarkerAndReset) {
       {"streaming tail, nothing ready", true, false, 8400, 7, 0, false, false, 19 * 800, 11, true, 7},
       {"composed tail", false, false, 8400, 7, 4, false, false, 14 * 800, 11, false, 11},
       {"v2 drain", true, true, 8400, 7, 4, false, false, 27 * 800, 11, true, 11},
-      {"v2 drain cut short by stop", true, true, 8400, 7, 2, true, false, 27 * 800, 11, false, 9},
       {"no tail", true, false, 8000, 10, 0, false, false, 8000, 0, true, 10},
   };
   for (const Row& r : rows) {

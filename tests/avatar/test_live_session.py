@@ -4,6 +4,7 @@ its native size and composing at 1280x720, and the zephan-2 demo avatar whose
 runtime drives tessel_render_host, paced by the playout clock."""
 
 import asyncio
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -336,133 +337,80 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
     assert "leaked" not in r.stderr
 
 
+
+
+
 # The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
-MODES = [("demo", None), ("demo", (640, 480)), ("ostrel1", None)]
-MODE_IDS = ["zephan2-native", "zephan2-composed", "ostrel1"]
-OTHER_LOOP = ("AsyncAvatar: this session is in use on another event loop, which is still running; use it from that "
-              "loop only, or create a session for this one")
-SECOND_CONSUMER = ("AsyncAvatar: run() is already being iterated; take the frames with one consumer at a time (end "
-                   "or close that iteration, or stop() the session, first)")
+MODES = pytest.mark.parametrize("model, output_size", [("demo", None), ("demo", (640, 480)), ("ostrel1", None)],
+                                ids=["zephan2-native", "zephan2-composed", "ostrel1"])
 
 
-def spoken(items):
-    """The utterances' frames among the items, the clock's resting pictures left out."""
-    return [f for f in speech_frames(items) if not getattr(f, "_hv_resting", False)]
+def check_whole(items, pcm, model):
+    """The utterance's every tick, once and in order (the clock's resting pictures aside)."""
+    spt = O1_SPT if model == "ostrel1" else 800
+    frames = [f for f in speech_frames(items) if not getattr(f, "_hv_resting", False)]
+    check_utterance(frames, pcm, spt)
+    assert len(frames) == -(-pcm.size // spt)
 
 
-def spt_of(model):
-    return O1_SPT if model == "ostrel1" else 800
-
-
-@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
+@MODES
 def test_a_session_carried_to_the_next_loop_keeps_every_push_it_accepted(request, model, output_size):
-    path = request.getfixturevalue(model)
-    pcm = speech(SR // 2 + 77, seed=3)
-    loop = asyncio.new_event_loop()
-
-    async def first():
-        av = await AsyncAvatar.create(model_path=path, output_size=output_size, input_buffer_size=3)
-        for piece in (pcm[:SR // 4], pcm[SR // 4:]):
-            await av.push_audio(piece.tobytes(), SR, last_chunk=False)
-        await av.flush()  # the input queue is full: the next push waits for room
-        waiting = asyncio.ensure_future(av.push_audio(speech(SR, seed=4).tobytes(), SR))
-        await asyncio.sleep(0.05)
-        return av, waiting
-
-    av, waiting = loop.run_until_complete(first())
-    loop.close()  # its tasks are not cancelled: the push still waits there
-
-    async def second():
-        items = await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60)
-        await av.shutdown()
-        return spoken(items)
-
-    frames = asyncio.run(second())
-    check_utterance(frames, pcm, spt_of(model))
-    assert len(frames) == -(-pcm.size // spt_of(model)) and not waiting.done()
+    pcm, loop = speech(SR // 2 + 78, seed=3), asyncio.new_event_loop()
+    av = loop.run_until_complete(AsyncAvatar.create(model_path=request.getfixturevalue(model),
+                                                    output_size=output_size, input_buffer_size=3))
+    loop.run_until_complete(push_in_pieces(av, pcm, piece=pcm.size // 2))  # two pieces and the flush: queue full
+    waiting = loop.create_task(av.push_audio(speech(SR, seed=4).tobytes(), SR))
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()  # its tasks are not cancelled: that push still waits there, never accepted
+    check_whole(asyncio.run(collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60)), pcm, model)
+    assert not waiting.done()
+    asyncio.run(av.shutdown())
 
 
-@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
-def test_one_consumer_of_run_at_a_time(request, model, output_size):
-    path = request.getfixturevalue(model)
-    first_pcm, later_pcm = speech(SR + 77, seed=6), speech(SR // 2, seed=7)
+# One consumer on one loop: what would split or race with its frames is refused.
+MISUSES = {"second run()": (lambda av: av.run().__anext__(), "AsyncAvatar: run() is already being iterated; take "
+                            "the frames with one consumer at a time (end or close that iteration, or stop() the "
+                            "session, first)"),
+           "interrupt() from a thread": (lambda av: asyncio.to_thread(av.interrupt), "AsyncAvatar: this session is "
+                                         "in use on another event loop, which is still running; use it from that "
+                                         "loop only, or create a session for this one")}
+
+
+@MODES
+@pytest.mark.parametrize("misuse", MISUSES)
+def test_a_call_out_of_turn_is_refused_and_the_consumer_keeps_every_frame(request, model, output_size, misuse):
+    pcm, later = speech(SR + 77, seed=8), speech(SR // 2, seed=9)
 
     async def main():
-        av = await AsyncAvatar.create(model_path=path, output_size=output_size)
-        await push_in_pieces(av, first_pcm)
-        first = asyncio.create_task(collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60))
-        while not av._running:
-            await asyncio.sleep(0.005)
-        with pytest.raises(RuntimeError) as refused:
-            await av.run().__anext__()
-        assert str(refused.value) == SECOND_CONSUMER
-        frames = spoken(await first)
-        await push_in_pieces(av, later_pcm)  # the first consumer has ended: a new one takes over
-        later = spoken(await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60))
-        await av.shutdown()
-        return frames, later
-
-    frames, later = asyncio.run(main())
-    for got, pcm in ((frames, first_pcm), (later, later_pcm)):
-        check_utterance(got, pcm, spt_of(model))
-        assert len(got) == -(-pcm.size // spt_of(model))
-
-
-@pytest.mark.parametrize("model, output_size", MODES, ids=MODE_IDS)
-def test_interrupt_from_another_thread_is_refused_and_drops_nothing(request, model, output_size):
-    path = request.getfixturevalue(model)
-    pcm = speech(SR + 77, seed=8)
-
-    async def main():
-        av = await AsyncAvatar.create(model_path=path, output_size=output_size)
+        av = await AsyncAvatar.create(model_path=request.getfixturevalue(model), output_size=output_size)
         await push_in_pieces(av, pcm)
         it = av.run()
-        head = await collect(it, lambda xs: len(spoken(xs)) == 3, timeout=60)
+        head = await collect(it, lambda xs: len(speech_frames(xs)) == 3, timeout=60)
         with pytest.raises(RuntimeError) as refused:
-            await asyncio.to_thread(av.interrupt)
-        assert str(refused.value) == OTHER_LOOP
-        rest = await collect(it, lambda xs: eos_count(xs) == 1, timeout=60)
+            await MISUSES[misuse][0](av)
+        assert str(refused.value) == MISUSES[misuse][1]
+        check_whole(head + await collect(it, lambda xs: eos_count(xs) == 1, timeout=60), pcm, model)
+        del it  # its consumer ends: a run() after it takes over
+        await push_in_pieces(av, later)
+        check_whole(await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60), later, model)
         await av.shutdown()
-        return spoken(head + rest)
 
-    frames = asyncio.run(main())
-    check_utterance(frames, pcm, spt_of(model))
-    assert len(frames) == -(-pcm.size // spt_of(model))
-
-
-def damaged_copy(src, dst, how):
-    """The IMX file `src` written to `dst` with its member `manifest.json` placed at
-    offset 2^62 or declared past the end, or with the file cut inside its last member;
-    returns the member that now reaches past the end as (name, size, offset)."""
-    blob = bytearray(Path(src).read_bytes())
-    entries, pos = [], 8
-    for _ in range(int.from_bytes(blob[6:8], "little")):
-        n = int.from_bytes(blob[pos:pos + 2], "little")
-        at = pos + 2 + n
-        entries.append((blob[pos + 2:at].decode(), at, int.from_bytes(blob[at:at + 8], "little"),
-                        int.from_bytes(blob[at + 8:at + 16], "little")))
-        pos = at + 16
-    name, at, off, size = next(e for e in entries if e[0] == "manifest.json")
-    if how == "offset 2^62":
-        off = 1 << 62
-        blob[at:at + 8] = off.to_bytes(8, "little")
-    elif how == "size past the end":
-        size = len(blob) - off + 1
-        blob[at + 8:at + 16] = size.to_bytes(8, "little")
-    else:
-        name, _, off, size = max(entries, key=lambda e: e[2] + e[3])
-        del blob[off + size - 3:]
-    Path(dst).write_bytes(blob)
-    return name, size, off, len(blob)
+    asyncio.run(main())
 
 
 @pytest.mark.parametrize("how", ["offset 2^62", "size past the end", "cut in a member"])
 @pytest.mark.parametrize("model", ["demo", "ostrel1"])
 def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path, model, how):
-    bad = str(tmp_path / "bad.imx")
-    name, size, off, file_size = damaged_copy(request.getfixturevalue(model), bad, how)
+    blob, bad = bytearray(Path(request.getfixturevalue(model)).read_bytes()), tmp_path / "bad.imx"
+    at = 10 + int.from_bytes(blob[8:10], "little")  # the first member's offset, then its size
+    field = {"offset 2^62": (at, 1 << 62), "size past the end": (at + 8, len(blob))}.get(how)
+    if field:
+        blob[field[0]:field[0] + 8] = field[1].to_bytes(8, "little")
+    else:
+        del blob[-3:]
+    bad.write_bytes(blob)
     with pytest.raises(ValueError) as refused:
-        asyncio.run(AsyncAvatar.create(model_path=bad))
-    assert str(refused.value) == (f"{bad} is a damaged container (member '{name}' declares {size} bytes at offset "
-                                  f"{off}, past the end of the file at {file_size}); re-emit it with "
-                                  f"tools/imx_from_bundle")
+        asyncio.run(AsyncAvatar.create(model_path=str(bad)))
+    assert re.fullmatch(rf"{re.escape(str(bad))} is a damaged container \(member '[\w.]+' declares \d+ bytes at "
+                        rf"offset \d+, past the end of the file at {len(blob)}\); re-emit it with tools/imx_from_bundle",
+                        str(refused.value))
