@@ -22,7 +22,8 @@ bool closes_utterance(bool end_of_speech, bool has_audio, bool last_chunk) {
 
 bool end_marker(const TailOutcome& t) {
   if (t.interrupted) return false;
-  if (!t.had_tail || t.v2) return true;
+  if (!t.had_tail) return true;
+  if (t.v2) return !t.stop_or_interrupt || t.tail_frames >= t.tail_ticks;
   return t.streaming && t.tail_frames == 0 && !t.stop_or_interrupt;
 }
 
@@ -82,6 +83,7 @@ bool Producer::end_marker(bool stop_or_interrupt, bool interrupted) const {
   t.tail_frames = tail_frames_;
   t.stop_or_interrupt = stop_or_interrupt;
   t.interrupted = interrupted;
+  t.tail_ticks = tail_.remaining;
   return avatar::end_marker(t);
 }
 

@@ -69,12 +69,15 @@ struct TailOutcome {
   int64_t tail_frames = 0;     // frames the padded emission put out
   bool stop_or_interrupt = false;
   bool interrupted = false;
+  int64_t tail_ticks = 0;      // ticks of the utterance the tail had to put out
 };
 
-// Whether the end-of-speech marker goes out: always after no tail or a v2
-// drain; after a padded emission only when a streaming runtime had nothing
-// ready (the last frame of a tail carries the end of speech otherwise) and
-// nothing cut the tail short. An interrupted utterance never gets one.
+// Whether the end-of-speech marker goes out: always after no tail; after a v2
+// drain unless stop() cut it short of the utterance's last tick; after a
+// padded emission only when a streaming runtime had nothing ready (the last
+// frame of a tail carries the end of speech otherwise) and nothing cut the
+// tail short. An interrupted utterance never gets one: a consumer reads the
+// marker as the reply having played to its end.
 bool end_marker(const TailOutcome& t);
 
 // What the session and the utterance start over with, at the top of a pass,

@@ -308,6 +308,29 @@ std::vector<std::string> Bundle::listing() const {
   return out;
 }
 
+Bundle open_whole(const std::string& path) {
+  auto damaged = [&](std::string_view why) {
+    return DamagedContainer(path + " is a damaged container (" + std::string(why) +
+                            "); re-emit it with tools/imx_from_bundle");
+  };
+  std::optional<Bundle> b;
+  try {
+    b.emplace(path);
+  } catch (const ValueError& e) {
+    std::string_view why = e.what();
+    const std::string where = where_of(path);
+    if (why.starts_with(where)) why.remove_prefix(where.size());
+    throw damaged(why);
+  }
+  const std::vector<ImxEntry>& toc = b->imx_table();
+  if (const auto cut = imx_first_cut(toc, b->container_size())) {
+    const ImxEntry& e = toc[*cut];
+    throw damaged("member " + py_repr(e.nm) + " declares " + std::to_string(e.size) + " bytes at offset " +
+                  std::to_string(e.off) + ", past the end of the file at " + std::to_string(b->container_size()));
+  }
+  return std::move(*b);
+}
+
 std::optional<std::string> zip_member_from(std::string_view archive, std::string_view basename) {
   const std::string where = "zip archive: ";
   if (archive.empty()) throw ValueError(where + "empty buffer");

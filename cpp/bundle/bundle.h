@@ -35,6 +35,12 @@ struct MemberTooLarge : ValueError {
   using ValueError::ValueError;
 };
 
+// A container that cannot be read whole: its table cut short or not
+// readable, or a member whose declared bytes reach past the end of the file.
+struct DamagedContainer : ValueError {
+  using ValueError::ValueError;
+};
+
 class Bundle {
  public:
   enum class Form { none, dir, imx, zip };
@@ -82,6 +88,13 @@ class Bundle {
   Form form_ = Form::none;
   std::unique_ptr<Index> ix_;
 };
+
+// `path` opened as a bundle whose every member is there in full (an IMX range
+// past the end of the file is no longer read as what is there). A damaged
+// container raises DamagedContainer, in the words every reader that needs a
+// whole bundle gives: "<path> is a damaged container (<why>); re-emit it with
+// tools/imx_from_bundle".
+Bundle open_whole(const std::string& path);
 
 // The uncompressed content of the ZIP member with this basename (last
 // duplicate wins) from an archive held in memory; nullopt when absent.

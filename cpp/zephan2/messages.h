@@ -68,14 +68,8 @@ inline std::string no_canon(const std::string& bundle) {
 inline std::string canon_size(uint64_t floats, int64_t expected) {
   return "FATAL: canon.bin has " + std::to_string(floats) + " floats, expected " + std::to_string(expected);
 }
-inline std::string damaged(const std::string& bundle, const std::string& why) {
-  return "FATAL: " + bundle + " is a damaged container (" + why + "); re-emit it with tools/imx_from_bundle";
-}
-// `why` of damaged() for a member that reaches past the end of the file.
-inline std::string member_past_end(const std::string& name, uint64_t size, uint64_t offset, uint64_t file_size) {
-  return "member " + halvane::py_repr(name) + " declares " + std::to_string(size) + " bytes at offset " +
-         std::to_string(offset) + ", past the end of the file at " + std::to_string(file_size);
-}
+// A damaged container, in the bundle reader's words (halvane::open_whole).
+inline std::string damaged(const std::string& container_damage) { return "FATAL: " + container_damage; }
 inline std::string no_policy(const std::string& bundle, const std::string& policy_why) {
   return "FATAL: " + bundle +
          " is a two-artifact split, but this engine has no shared_enc_dep (the base-verification policy) — "

@@ -4,8 +4,10 @@ its native size and composing at 1280x720, and the zephan-2 demo avatar whose
 runtime drives tessel_render_host, paced by the playout clock."""
 
 import asyncio
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -333,3 +335,82 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
     r = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout) == (0, "0\n"), r.stderr
     assert "leaked" not in r.stderr
+
+
+
+
+
+# The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
+MODES = pytest.mark.parametrize("model, output_size", [("demo", None), ("demo", (640, 480)), ("ostrel1", None)],
+                                ids=["zephan2-native", "zephan2-composed", "ostrel1"])
+
+
+def check_whole(items, pcm, model):
+    """The utterance's every tick, once and in order (the clock's resting pictures aside)."""
+    spt = O1_SPT if model == "ostrel1" else 800
+    frames = [f for f in speech_frames(items) if not getattr(f, "_hv_resting", False)]
+    check_utterance(frames, pcm, spt)
+    assert len(frames) == -(-pcm.size // spt)
+
+
+@MODES
+def test_a_session_carried_to_the_next_loop_keeps_every_push_it_accepted(request, model, output_size):
+    pcm, loop = speech(SR // 2 + 78, seed=3), asyncio.new_event_loop()
+    av = loop.run_until_complete(AsyncAvatar.create(model_path=request.getfixturevalue(model),
+                                                    output_size=output_size, input_buffer_size=3))
+    loop.run_until_complete(push_in_pieces(av, pcm, piece=pcm.size // 2))  # two pieces and the flush: queue full
+    waiting = loop.create_task(av.push_audio(speech(SR, seed=4).tobytes(), SR))
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()  # its tasks are not cancelled: that push still waits there, never accepted
+    check_whole(asyncio.run(collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60)), pcm, model)
+    assert not waiting.done()
+    asyncio.run(av.shutdown())
+
+
+# One consumer on one loop: what would split or race with its frames is refused.
+MISUSES = {"second run()": (lambda av: av.run().__anext__(), "AsyncAvatar: run() is already being iterated; take "
+                            "the frames with one consumer at a time (end or close that iteration, or stop() the "
+                            "session, first)"),
+           "interrupt() from a thread": (lambda av: asyncio.to_thread(av.interrupt), "AsyncAvatar: this session is "
+                                         "in use on another event loop, which is still running; use it from that "
+                                         "loop only, or create a session for this one")}
+
+
+@MODES
+@pytest.mark.parametrize("misuse", MISUSES)
+def test_a_call_out_of_turn_is_refused_and_the_consumer_keeps_every_frame(request, model, output_size, misuse):
+    pcm, later = speech(SR + 77, seed=8), speech(SR // 2, seed=9)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=request.getfixturevalue(model), output_size=output_size)
+        await push_in_pieces(av, pcm)
+        it = av.run()
+        head = await collect(it, lambda xs: len(speech_frames(xs)) == 3, timeout=60)
+        with pytest.raises(RuntimeError) as refused:
+            await MISUSES[misuse][0](av)
+        assert str(refused.value) == MISUSES[misuse][1]
+        check_whole(head + await collect(it, lambda xs: eos_count(xs) == 1, timeout=60), pcm, model)
+        del it  # its consumer ends: a run() after it takes over
+        await push_in_pieces(av, later)
+        check_whole(await collect(av.run(), lambda xs: eos_count(xs) == 1, timeout=60), later, model)
+        await av.shutdown()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("how", ["offset 2^62", "size past the end", "cut in a member"])
+@pytest.mark.parametrize("model", ["demo", "ostrel1"])
+def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path, model, how):
+    blob, bad = bytearray(Path(request.getfixturevalue(model)).read_bytes()), tmp_path / "bad.imx"
+    at = 10 + int.from_bytes(blob[8:10], "little")  # the first member's offset, then its size
+    field = {"offset 2^62": (at, 1 << 62), "size past the end": (at + 8, len(blob))}.get(how)
+    if field:
+        blob[field[0]:field[0] + 8] = field[1].to_bytes(8, "little")
+    else:
+        del blob[-3:]
+    bad.write_bytes(blob)
+    with pytest.raises(ValueError) as refused:
+        asyncio.run(AsyncAvatar.create(model_path=str(bad)))
+    assert re.fullmatch(rf"{re.escape(str(bad))} is a damaged container \(member '[\w.]+' declares \d+ bytes at "
+                        rf"offset \d+, past the end of the file at {len(blob)}\); re-emit it with tools/imx_from_bundle",
+                        str(refused.value))

@@ -41,6 +41,7 @@ def test_start_creates_the_tasks_once(z2):
         assert a is not b
         assert describe(await a.__anext__()) == "f0"
         stop_event = av._stop_event
+        await a.aclose()  # one consumer at a time
         assert describe(await b.__anext__()) == "f1"  # shares the running tasks
         assert av._stop_event is stop_event
         assert av._producer_task.get_name() == "halvane-ostrel-async-producer"

@@ -251,6 +251,24 @@ def test_interrupted_v2_tail_sends_no_stale_marker(monkeypatch):
     assert [i.source_message_id for i in eos_signals(items + rest) if i.source_message_id] == ["b"]
 
 
+# The live modes as the producer runs them: zephan-2 streamed at its native
+# size, zephan-2 composed, ostrel1 streamed. A consumer reads an end-of-speech
+# signal as the reply having played to its end.
+@pytest.mark.parametrize("engine_id, output_size", [(Z2, None), (Z2, (16, 12)), (V1, None)],
+                         ids=["zephan2-native", "zephan2-composed", "ostrel1"])
+def test_a_reply_cut_by_stop_ends_without_an_end_of_speech_signal(monkeypatch, engine_id, output_size):
+    async def main():
+        s = Session(monkeypatch, output_size=output_size, engine_id=engine_id, resting=False, cost_s=0.02)
+        s.start()
+        await s.push(ticks_of(40), message_id="a", last=True)  # a whole reply
+        head = await s.take_until(lambda i: i.frame_index == 4)
+        return head + await s.stop()
+
+    items = run(main())
+    assert 5 <= len(speech(items)) < 40
+    assert eos_signals(items) == []
+
+
 def test_a_picture_rendered_during_an_interrupt_is_dropped(monkeypatch):
     async def main():
         s = Session(monkeypatch, resting=False, cost_s=0.15)

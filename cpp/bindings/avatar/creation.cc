@@ -35,7 +35,10 @@ nb::object existing_path_text(nb::handle model_path) {
   return text;
 }
 
+// The engine id of the model at the path. A damaged container is refused
+// first, in the bundle reader's words, before any of its members is read.
 nb::object engine_id_for(nb::handle path_text) {
+  nb::module_::import_("halvane._offline").attr("refuse_damaged")(path_text);
   return nb::module_::import_("halvane._imx_engine").attr("engine_id_for_path")(path_text);
 }
 

@@ -7,7 +7,10 @@
 // known as the abandoned utterance's (the iterator and the hand-overs drop it).
 //
 // Threading: a plain method on the event loop's thread; it never awaits, so
-// the other tasks see all of its effects at once.
+// the other tasks see all of its effects at once. A call from another thread
+// is refused as the coroutines refuse one from another loop
+// (bindings/avatar/loop.cc); such a caller goes through the loop's
+// call_soon_threadsafe.
 #include <Python.h>
 
 #include <optional>
@@ -44,6 +47,7 @@ struct InterruptSteps {
 };
 
 void interrupt(nb::object self) {
+  adopt_running_loop(self);
   InterruptSteps steps{self, Session(self)};
   interrupt_session(steps);
 }

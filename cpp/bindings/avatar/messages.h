@@ -18,6 +18,9 @@ inline constexpr const char* kFixtureNotLoaded = "Fixture not loaded; await crea
 inline constexpr const char* kOtherLoop =
     "AsyncAvatar: this session is in use on another event loop, which is still running; use it from that loop "
     "only, or create a session for this one";
+inline constexpr const char* kSecondConsumer =
+    "AsyncAvatar: run() is already being iterated; take the frames with one consumer at a time (end or close "
+    "that iteration, or stop() the session, first)";
 inline constexpr const char* kBadOutputSize =  // the largest side (%lld), the size given (%R)
     "output_size must be None or (width, height), two whole numbers from 1 to %lld, not %R";
 inline constexpr const char* kBadSink =  // + the sink's type name

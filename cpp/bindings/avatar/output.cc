@@ -139,6 +139,34 @@ struct OutstandingRead {
   }
 };
 
+// The iteration that takes the session's output: one at a time, or each
+// would get every other frame. Held from the iterator's first step until it
+// ends in any way (also when it is dropped unfinished); stop() and a move to
+// another loop give it up for an iterator that outlived the session's tasks,
+// which then ends once a later iteration holds it.
+class Consumer {
+ public:
+  explicit Consumer(nb::handle self) : self_(self) {
+    if (!Session(self).consumer().is_none()) raise_(nb::handle(PyExc_RuntimeError), msg::kSecondConsumer);
+    Session(self).set_consumer(token_);
+  }
+  bool displaced() const {
+    nb::object holder = Session(self_).consumer();
+    return !holder.is_none() && !holder.is(token_);
+  }
+  ~Consumer() {
+    halvane::py::run_unraisable(nb::handle(), [this] {
+      if (Session(self_).consumer().is(token_)) Session(self_).set_consumer(nb::none());
+    });
+  }
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+ private:
+  nb::handle self_;
+  nb::object token_ = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+};
+
 // The session as avatar::start_session asks and starts it.
 struct StartSteps {
   nb::handle self;
@@ -187,6 +215,8 @@ Co<nb::object> ensure_running(nb::handle self) {
 // does what the core (avatar/output.h) decides.
 AsyncGen<nb::object> run_iter(nb::handle self) {
   Env& e = env();
+  adopt_running_loop(self);  // an iterator of a loop that ended holds nothing here
+  const Consumer me(self);
   co_await call(self, "_ensure_running");
 
   const Session s(self);
@@ -199,6 +229,7 @@ AsyncGen<nb::object> run_iter(nb::handle self) {
 
   try {
     for (;;) {
+      if (me.displaced()) co_return;
       nb::object item;
       long taken_at = s.interrupts();  // the interrupt count when the item left the queue
       Read read = Read::item;

@@ -149,8 +149,9 @@ aio::py::Await call(nb::handle self, const char* name, A&&... args) {
 }
 
 // Makes the session the running loop's (bindings/avatar/loop.cc): the first thing each
-// entry point that awaits on the session's queues, events or tasks does.
-// Raises RuntimeError while another loop still runs the session.
+// entry point that awaits on the session's queues, events or tasks does, and
+// interrupt(). Raises RuntimeError while another loop still runs the session,
+// also when the caller's thread runs no loop.
 void adopt_running_loop(nb::handle self);
 
 // The members of AsyncAvatar as the binding files add them; module.cc puts

@@ -94,6 +94,7 @@ Co<nb::object> stop(nb::handle self) {
   s.set_emitter_task(nb::none());
   s.set_playout(nb::none());
   s.set_running(false);
+  s.set_consumer(nb::none());  // the next run() consumes the next start
   drain_nowait(s.out_queue());
 
   // The caller was cancelled while the session went down: now it may go on.
@@ -146,6 +147,7 @@ void end_stream_before_close(nb::object self) {
   cancel(clock);
   s.set_playout(nb::none());
   s.set_running(false);
+  s.set_consumer(nb::none());
   ignoring_exceptions([&] {
     nb::object q = Session(self).out_queue();
     drain_nowait(q);

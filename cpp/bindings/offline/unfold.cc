@@ -14,6 +14,10 @@
 // `path` (a directory, an IMX container or a ZIP archive), or None when it
 // holds no such member; the manifest reader takes avatars' manifests from it,
 // bounded by `max_bytes` (MemberTooLarge, a ValueError, beyond it).
+//
+// refuse_damaged(path) raises ValueError when the avatar at `path` is a
+// damaged container, in the words of the zephan-2 host's bundle reader
+// (halvane::open_whole); a live session is refused that way when it is made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +146,11 @@ NB_MODULE(_offline, m) {
       PyErr_NewException("halvane._offline.MemberTooLarge", PyExc_ValueError, nullptr);
   if (!too_large) throw nanobind::python_error();
   m.attr("MemberTooLarge") = nanobind::handle(too_large);
+  m.def("refuse_damaged", [](nanobind::handle path) {
+    const std::string p = halvane::py::fs_bytes(path);
+    nanobind::gil_scoped_release unlocked;
+    halvane::open_whole(p);
+  }, nanobind::arg("path"));
   m.def("member_bytes", [](nanobind::handle path, nanobind::handle name,
                            std::optional<uint64_t> max_bytes) -> nanobind::object {
     const std::string p = halvane::py::fs_bytes(path), n = nanobind::cast<std::string>(name);

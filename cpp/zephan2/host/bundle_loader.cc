@@ -43,28 +43,14 @@ halvane::Tensor read_canon(const halvane::Bundle& b) {
   return canon;
 }
 
-[[noreturn]] void damaged(const std::string& bundle, const std::string& why) {
-  fatal(msg::damaged(bundle, why));
-}
-
 }  // namespace
 
 halvane::Bundle open_served_bundle(const std::string& bundle) {
-  std::optional<halvane::Bundle> b;
   try {
-    b.emplace(bundle);
-  } catch (const halvane::ValueError& e) {
-    std::string_view why = e.what();
-    const std::string where = halvane::py_repr(bundle) + ": ";
-    if (why.starts_with(where)) why.remove_prefix(where.size());
-    damaged(bundle, std::string(why));
+    return halvane::open_whole(bundle);
+  } catch (const halvane::DamagedContainer& e) {
+    fatal(msg::damaged(e.what()));
   }
-  const std::vector<halvane::ImxEntry>& toc = b->imx_table();
-  if (const auto cut = halvane::imx_first_cut(toc, b->container_size())) {
-    const halvane::ImxEntry& e = toc[*cut];
-    damaged(bundle, msg::member_past_end(e.nm, e.size, e.off, b->container_size()));
-  }
-  return std::move(*b);
 }
 
 BundleLoad load_bundle(const halvane::Bundle& b, const std::optional<std::string>& engine, const LoaderEnv& env) {
