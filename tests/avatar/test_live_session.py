@@ -337,9 +337,6 @@ def test_a_script_leaving_its_loop_unclosed_exits_quietly(request, model, output
     assert "leaked" not in r.stderr
 
 
-
-
-
 # The live modes: zephan-2 paced at its native size, zephan-2 composed, ostrel1.
 MODES = pytest.mark.parametrize("model, output_size", [("demo", None), ("demo", (640, 480)), ("ostrel1", None)],
                                 ids=["zephan2-native", "zephan2-composed", "ostrel1"])

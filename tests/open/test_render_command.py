@@ -261,7 +261,6 @@ def test_a_signal_or_setting_ends_the_command_in_one_line_with_the_host_reaped_a
     assert snapshot(tmp_path) == before
 
 
-
 STOP_WHERE_NO_ERROR_GOES = """
 import os, signal, sys, weakref
 import halvane.__main__ as cmd
