@@ -41,19 +41,22 @@ inside.wait()
 if {waiting}:
     threading.Thread(target=lambda: list(av.render(clip)), daemon=True).start()
     time.sleep(0.3)
+r, w = os.pipe()
 pid, t0 = os.fork(), time.monotonic()
 if pid == 0:
     print(len(list(av.render(clip))) == alone, flush=True)
+    os.write(w, b"%f" % time.monotonic())
     sys.exit(0)
 while not os.waitpid(pid, os.WNOHANG)[0] and time.monotonic() - t0 < 30:
-    time.sleep(0.05)
-print("exited in", "time" if time.monotonic() - t0 < 15 else "vain")
+    time.sleep(0.02)
+exiting = time.monotonic() - float(os.read(r, 64) or "nan")
+print("exited at once" if exiting < 2.5 else "exited after %.1f s" % exiting)
 forked.set()
 """
 CHILD = {
     # Whatever a thread of the parent held (the turn, a wait, its steps) is free in a forked child.
-    "fork in an engine call": (FORK.format(waiting=False), "True\nexited in time"),
-    "fork waiting for the turn": (FORK.format(waiting=True), "True\nexited in time"),
+    "fork in an engine call": (FORK.format(waiting=False), "True\nexited at once"),
+    "fork waiting for the turn": (FORK.format(waiting=True), "True\nexited at once"),
     # The interrupt owed by a render reclaimed while the outer one holds the turn, hit by a Ctrl-C.
     "ctrl-c in an owed interrupt": ("""
 class CtrlC:
