@@ -47,7 +47,10 @@ if pid == 0:
     print(len(list(av.render(clip))) == alone, flush=True)
     os.write(w, b"%f" % time.monotonic())
     sys.exit(0)
-while not os.waitpid(pid, os.WNOHANG)[0] and time.monotonic() - t0 < 30:
+os.close(w)
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() - t0 > 30:
+        os.kill(pid, 9)
     time.sleep(0.02)
 exiting = time.monotonic() - float(os.read(r, 64) or "nan")
 print("exited at once" if exiting < 2.5 else "exited after %.1f s" % exiting)
