@@ -176,8 +176,11 @@ def test_program_serves_split_bundles_and_refuses_wrong_bases(tmp_path, parts, e
     undeclared = split_bundle(tmp_path / "undeclared", parts, declare=False, colocated=parts["enc"])
     rc, out, err = run_host([undeclared, "--threads", "2"], b"", env=env)
     assert rc == 0
-    cap = max(1, h.effective_cpu_count() // 2)
-    assert (f"{PREFIX}2-interpreter split: threads 2 -> {cap} (<= cores/2)" in log_lines(err)) == (cap != 2)
+    # The host caps a request by what it finds it may use: the affinity and cgroup quota it shares with this
+    # process. Only a count the cap changes is logged.
+    capped = h.default_threads(2, 2)
+    assert [line for line in log_lines(err) if "2-interpreter split" in line] == (
+        [] if capped == 2 else [f"{PREFIX}2-interpreter split: threads 2 -> {capped} (<= cores/2)"])
     assert (f"{PREFIX}two-artifact split: base UNVERIFIED (artifact declares no 'zephan2/shared-enc' dependency; "
             "using the bundle's own copy) — re-emit with tools/imx_from_bundle to bind it") in log_lines(err)
 
