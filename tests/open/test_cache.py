@@ -20,6 +20,7 @@ import pytest
 import halvane._offline as offline
 import halvane._open as op
 from halvane._errors import Failed, InvalidAvatar
+from sigint import TAKES_SIGINT
 from tools.imx import imx_bytes, write_imx
 
 NOW = 1_700_000_000.0
@@ -917,7 +918,7 @@ def test_a_folder_swapped_in_after_the_check_is_not_used(cache, avatar, tmp_path
     assert os.fstat(op._HELD[os.path.join(cache, key)]).st_ino == os.stat(marker).st_ino
 
 
-WAIT_FOR_THE_TURN = r"""
+WAIT_FOR_THE_TURN = TAKES_SIGINT + r"""
 import os, signal, sys, threading
 import halvane._offline as offline
 import halvane._open as op
@@ -927,8 +928,6 @@ if how == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
 elif how == "SIGUSR1":
     signal.signal(signal.SIGUSR1, lambda *a: None)
-else:  # a suite started with SIGINT ignored passes that on
-    signal.signal(signal.SIGINT, signal.default_int_handler)
 inside = threading.Event()
 unfold = offline.unfold_imx
 
@@ -994,7 +993,7 @@ def test_signal_during_the_wait_for_another_threads_turn(cache, tmp_path, sig, e
     assert (out, took < 2) == (ends + "\n", True), child.stderr.read()
 
 
-INTERRUPTED = r"""
+INTERRUPTED = TAKES_SIGINT + r"""
 import sys
 import halvane._open as op
 print("started", flush=True)

@@ -20,6 +20,7 @@ from halvane._errors import Failed
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from support.avatars import ENGINE_KINDS, avatar_of, pcm  # noqa: E402
+from support.sigint import TAKES_SIGINT  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 SUPERSEDED = "a later render of this avatar started before this one ended"
@@ -134,8 +135,8 @@ def test_a_signal_ends_a_session_render_that_waits_for_frames(tmp_path, case):
     # Left alone, each render waits two minutes before it gives up.
     env = {**os.environ, "HALVANE_CACHE_DIR": str(tmp_path / "cache"), "HALVANE_RENDER_QUIET": "120"}
     if how == "python":
-        code = "import sys, halvane\nav = halvane.open(sys.argv[1])\nprint('rendering', flush=True)\n" \
-               "list(av.render(sys.argv[2]))\n"
+        code = TAKES_SIGINT + "import sys, halvane\nav = halvane.open(sys.argv[1])\n" \
+                              "print('rendering', flush=True)\nlist(av.render(sys.argv[2]))\n"
         args = [sys.executable, "-c", code, avatar, str(wav)]
     else:
         args = [sys.executable, "-m", "halvane", "render", avatar, str(wav), str(tmp_path / "out.mp4")]
