@@ -1,10 +1,11 @@
 """A live session as a voice agent drives it: the demo avatar (a zephan-2
 avatar, whose live runtime drives `tessel_render_host`) streams at its native
 size, paced at 20 frames per second. The agent pushes a spoken sentence in
-20 ms pieces as they "arrive", barges in once (interrupt) and speaks the
-sentence again; everything `run()` yields is written to an MP4 with the sound
-each frame carries (speech ticks carry their voice, resting and hold frames
-silence), so picture and voice stay in step by construction.
+20 ms pieces as they "arrive", barges in (interrupt) once the avatar has been
+seen speaking it for a second, and speaks the sentence again; everything
+`run()` yields is written to an MP4 with the sound each frame carries (speech
+ticks carry their voice, resting and hold frames silence), so picture and voice
+stay in step by construction.
 
 Usage: python examples/live_demo.py [OUT_DIR]     -> OUT_DIR/live-demo.mp4
 """
@@ -28,7 +29,7 @@ from halvane.__main__ import _Mp4  # noqa: E402
 from halvane._avatar import AsyncAvatar  # noqa: E402
 
 PIECE_S = 0.02  # a voice agent's audio comes in 20 ms pieces
-INTERRUPT_AFTER_S = 1.5  # the user barges in this far into the first utterance
+INTERRUPT_AFTER_FRAMES = 20  # the user barges in once this many speech frames of the first utterance came out
 TAIL_S = 1.0  # resting frames kept after the last utterance ends
 
 
@@ -39,22 +40,24 @@ def read_speech(path: Path) -> tuple[bytes, int]:
         return w.readframes(w.getnframes()), w.getframerate()
 
 
-async def agent(avatar: AsyncAvatar, pcm: bytes, rate: int, log) -> None:
-    """Pushes the sentence in real time; barges in once; says it again whole."""
+async def agent(avatar: AsyncAvatar, pcm: bytes, rate: int, spoken: asyncio.Event, log) -> None:
+    """Pushes the sentence in real time; barges in once the avatar is seen speaking it
+    (`spoken`: its speech lags the pushes by the model's start-up); says it again whole."""
     step = int(rate * PIECE_S) * 2
-    t0 = time.monotonic()
     for turn in (1, 2):
+        t0 = time.monotonic()
         for k, start in enumerate(range(0, len(pcm), step)):
             await avatar.push_audio(pcm[start:start + step], rate, last_chunk=False)
-            if turn == 1 and (k + 1) * PIECE_S >= INTERRUPT_AFTER_S:
-                avatar.interrupt()
-                log(f"{time.monotonic() - t0:6.2f}s  interrupt")
+            if turn == 1 and spoken.is_set():
                 break
             await asyncio.sleep(max(t0 + (k + 1) * PIECE_S - time.monotonic(), 0.0))
+        if turn == 1:
+            await spoken.wait()
+            avatar.interrupt()
+            log(f"{time.monotonic() - t0:6.2f}s  interrupt")
         else:
             await avatar.flush()
             log(f"{time.monotonic() - t0:6.2f}s  utterance {turn} pushed")
-        t0 = time.monotonic()
 
 
 async def session(avatar_path: Path, speech: Path, mp4_path: Path) -> int:
@@ -72,11 +75,13 @@ async def session(avatar_path: Path, speech: Path, mp4_path: Path) -> int:
         print(text)
 
     feeder = None
+    spoken = asyncio.Event()  # the first utterance has been visibly spoken for a while
+    speech_frames = 0
     stop_at = None  # frames to write: set once the last utterance has ended
     try:
         async for frame in avatar.run():
             if feeder is None:  # the stream runs: the agent starts talking
-                feeder = asyncio.create_task(agent(avatar, pcm, rate, log))
+                feeder = asyncio.create_task(agent(avatar, pcm, rate, spoken, log))
             if frame.bgr_image is not None:
                 if mp4 is None:
                     mp4 = _Mp4(str(mp4_path), fractions.Fraction(fps), frame.bgr_image.shape[:2])
@@ -84,6 +89,9 @@ async def session(avatar_path: Path, speech: Path, mp4_path: Path) -> int:
                 written += 1
                 ac = frame.audio_chunk
                 audio += np.asarray(ac.data, dtype="<i2").tobytes() if ac is not None else bytes(2 * (16000 // fps))
+                speech_frames += frame.source_message_id is not None  # resting frames belong to no utterance
+                if speech_frames >= INTERRUPT_AFTER_FRAMES:
+                    spoken.set()
             if frame.end_of_speech:
                 ended += 1
                 log(f"{time.monotonic() - t_start:6.2f}s  end of speech (frame {frame.frame_index})")
