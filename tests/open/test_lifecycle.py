@@ -6,7 +6,6 @@ audio in pieces of any byte count, and each render judged by its own audio."""
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -82,6 +81,14 @@ threading.Thread(target=lambda: list(av.render(pieces(threading.Event().wait))),
 time.sleep(0.5)
 t0 = time.monotonic()
 """, "True"),
+    # Audio that renders the same avatar while it is drawn: that inner render runs, the outer stops early.
+    "a render inside a render": ("""
+alone, inner = [f.tobytes() for f in av.render(clip[:16000])], []
+try:
+    list(av.render(pieces(lambda: inner.extend(f.tobytes() for f in av.render(clip[:16000])))))
+except halvane._errors.Failed as e:
+    print(inner == alone, "a later render of this avatar started" in e.detail, len(list(av.render(clip))) > 0)
+""", "True True True"),
     # Closed while the render decodes its audio: it never reaches the engine, which starts no host.
     "close while decoding": ("""
 decoding, closed, whole_clip, ended = threading.Event(), threading.Event(), offline._whole_clip, []
@@ -167,30 +174,6 @@ def test_an_mp4_whose_render_went_stale_one_frame_short_is_not_written(tmp_path,
         with pytest.raises(Failed, match="stopped early"):
             _write(av, clip, str(out), stop)
     assert not out.exists()
-
-
-@pytest.mark.parametrize("engine_id", ENGINE_KINDS)
-def test_a_render_inside_a_render_runs_and_the_outer_stops_early(tmp_path, engine_id):
-    clip, inner_clip = pcm(2, seed=1), pcm(1, seed=2)
-    with halvane.open(avatar_of(engine_id, tmp_path)) as av:
-        alone, inner, ended = pictures(av.render(inner_clip)), [], []
-
-        def pieces():  # audio that renders the same avatar while it is drawn
-            yield clip[:32000]
-            inner.extend(pictures(av.render(inner_clip)))
-            yield clip[32000:]
-
-        def outer():
-            with pytest.raises(Failed, match="stopped early") as stopped:
-                list(av.render(pieces()))
-            ended.append(stopped.value.detail)
-
-        t = threading.Thread(target=outer, daemon=True)
-        t.start()
-        t.join(60)
-        assert not t.is_alive(), "deadlocked"
-        assert inner == alone and len(ended) == 1 and SUPERSEDED in ended[0]
-        assert pictures(av.render(inner_clip)) == alone
 
 
 @pytest.mark.parametrize("engine_id", ENGINE_KINDS)
