@@ -48,6 +48,7 @@ inline constexpr const char* kCacheFolderOthersOwn =
 inline constexpr const char* kCacheFolderOthersWrite =
     " can be written by other users; make it writable by you alone (chmod go-w) or set HALVANE_CACHE_DIR to "
     "a folder of your own";
+inline constexpr const char* kOddBuffer = "buffer size must be a multiple of element size";
 // Formats of a file status record's TypeErrors: field name, type name.
 inline constexpr const char* kStampMissingFormat = "a file status record needs %s; got a %s without it";
 inline constexpr const char* kStampNotIntFormat = "%s of a file status record must be an int, not %s";

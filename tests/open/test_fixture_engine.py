@@ -171,8 +171,10 @@ def test_pull_results_and_conversion(avatar):
     e.interrupt()  # the runtime's failure is swallowed
     assert fake.resets == 2  # the render's own clean start, then the interrupt
     fake.fail_reset = False
-    list(e.frames([pcm(1), b"\x01\x02\x03"]))  # a clip's last odd byte is no sample
-    assert fake.pushed[-1].tolist() == [0x0201 / 32768]
+    odd = e.frames([pcm(1), b"\x01\x02\x03"])
+    with pytest.raises(ValueError):
+        list(odd)
+    assert list(odd) == []
 
 
 def test_runtime_taken_at_first_step_and_close(avatar):

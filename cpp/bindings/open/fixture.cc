@@ -78,7 +78,6 @@ struct FixtureFrames {
   nb::object engine, chunks;  // chunks: the iterable, from the first step its iterator
   nb::object runtime{}, chunk{};
   size_t pushed = 0, samples = 0;  // of the chunk being pushed
-  int carry = -1;                  // a byte of a sample split between pieces
   bool started = false, pulling = false, clean = false;
 
   nb::object next() {
@@ -109,26 +108,12 @@ struct FixtureFrames {
       }
       chunk = next_item(chunks);
       if (!chunk.is_valid()) return chunk;
-      whole_samples();
+      if (!truthy(chunk)) continue;
+      Buffer buf(chunk);
+      if (buf.size() % 2 != 0) raise_error(PyExc_ValueError, nb::str(kOddBuffer));
       pushed = 0;
-      samples = Buffer(chunk).size() / 2;
+      samples = buf.size() / 2;
     }
-  }
-
-  // Pieces need not hold whole samples (a socket's reads): a byte left over
-  // is carried to the next piece, and the clip's last odd byte dropped.
-  void whole_samples() {
-    Buffer buf(chunk);
-    if (carry < 0 && buf.size() % 2 == 0) return;
-    std::string joined;
-    if (carry >= 0) joined.push_back(static_cast<char>(carry));
-    joined.append(static_cast<const char*>(buf.data()), buf.size());
-    carry = -1;
-    if (joined.size() % 2 != 0) {
-      carry = static_cast<unsigned char>(joined.back());
-      joined.pop_back();
-    }
-    chunk = nb::bytes(joined.data(), joined.size());
   }
 
   template <class F>

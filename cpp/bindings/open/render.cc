@@ -74,6 +74,51 @@ nb::object stats_record(const std::optional<RenderStats>& st) {
   return module_global("RenderStats")(st->frames, st->render_seconds, st->render_fps);
 }
 
+// The chunks of a render's audio as whole 16-bit samples, for every engine: a
+// piece need not end on a sample (a socket's reads), so a byte left over goes
+// to the front of the next piece, and the clip's last odd byte is dropped.
+// Only a piece that takes a carried byte is copied; one that ends on half a
+// sample is handed on as a view without it.
+struct WholeSamples {
+  nb::object items;  // the iterable, from the first step its iterator
+  bool started = false;
+  int carry = -1;  // the byte of a sample split between pieces
+
+  nb::object next() {
+    if (!started) {
+      started = true;
+      items = nb::iter(items);
+    }
+    nb::object piece = next_item(items);
+    if (!piece.is_valid()) return piece;
+    const Buffer buf(piece);
+    const auto* data = static_cast<const char*>(buf.data());
+    size_t n = buf.size();
+    if (carry >= 0) {
+      std::string joined(1, static_cast<char>(carry));
+      joined.append(data, n);
+      carry = -1;
+      piece = nb::bytes(joined.data(), joined.size());
+      return next_whole(piece, joined.size(), joined.back());
+    }
+    return n % 2 == 0 ? piece : next_whole(piece, n, data[n - 1]);
+  }
+
+  template <class F>
+  void visit(F&& f) {
+    f(items);
+  }
+
+ private:
+  // `piece` of `n` bytes, the last `last`: its whole samples, the odd byte kept.
+  nb::object next_whole(nb::handle piece, size_t n, char last) {
+    if (n % 2 == 0) return nb::borrow(piece);
+    carry = static_cast<unsigned char>(last);
+    nb::object view = check(PyMemoryView_FromObject(piece.ptr()));
+    return view[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())];
+  }
+};
+
 // _RenderClock.chunks(it): the items of `it` passed through; the clock's
 // first reading is taken when the first one has been drawn.
 struct ClockChunks {
@@ -263,7 +308,8 @@ struct Render {
   void begin_frames() {
     try {
       nb::object frames_of = a->engine.attr("frames");
-      frames = frames_of(clock_chunks(clock, module_global("_chunks")(audio, clip)));
+      nb::object chunks = generator(WholeSamples{module_global("_chunks")(audio, clip)});
+      frames = frames_of(clock_chunks(clock, chunks));
     } catch (nb::python_error&) {
       a->turns->finish(id);
       throw;
@@ -413,6 +459,7 @@ void bind_render(nb::module_& m) {
       .def("stats", [](const RenderClock& c) { return stats_record(c.stats()); },
            "RenderStats of the render so far, or None.");
   bind_generator<ClockChunks>(m, "_ClockChunks");
+  bind_generator<WholeSamples>(m, "_WholeSamples");
   using RenderFrames = Generator<Render>;
   auto held = [](const nb::object& o) { return o.is_valid() ? o : nb::none(); };
   bind_generator<Render>(m, "_RenderFrames")

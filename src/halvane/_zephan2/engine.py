@@ -410,14 +410,9 @@ class Zephan2Engine:
         """The frames of `render`, each step taken under the engine's lock."""
         stream = self._stream
         stream.host.reset()
-        carry = b""  # a byte of a sample split between pieces; the clip's last odd byte is dropped
         for chunk in chunks:
             if not self._runs(render):  # the audio drawn started another render of this engine
                 return
-            if carry or len(chunk) % 2:
-                chunk = carry + bytes(chunk)
-                carry = chunk[len(chunk) & ~1:]
-                chunk = memoryview(chunk)[:len(chunk) & ~1]
             pcm = np.frombuffer(chunk, dtype="<i2")  # converted a piece at a time: a long clip is held once
             start = 0
             while True:
