@@ -81,14 +81,21 @@ threading.Thread(target=lambda: list(av.render(pieces(threading.Event().wait))),
 time.sleep(0.5)
 t0 = time.monotonic()
 """, "True"),
-    # Audio that renders the same avatar while it is drawn: that inner render runs, the outer stops early.
+    # Audio that renders the same avatar while it is drawn, before any of it and later on: that inner render
+    # runs, the outer stops early and feeds the engine nothing more, so the next render is a lone one's.
     "a render inside a render": ("""
-alone, inner = [f.tobytes() for f in av.render(clip[:16000])], []
-try:
-    list(av.render(pieces(lambda: inner.extend(f.tobytes() for f in av.render(clip[:16000])))))
-except halvane._errors.Failed as e:
-    print(inner == alone, "a later render of this avatar started" in e.detail, len(list(av.render(clip))) > 0)
-""", "True True True"),
+alone, lone, inner = [f.tobytes() for f in av.render(clip[:16000])], [f.tobytes() for f in av.render(clip)], []
+for at in (0, 6400, 32000):
+    def nested():
+        yield clip[:at]
+        inner.append([f.tobytes() for f in av.render(clip[:16000])])
+        yield clip[at:]
+    try:
+        list(av.render(nested()))
+    except halvane._errors.Failed as e:
+        print(inner.pop() == alone, "a later render of this avatar started" in e.detail,
+              [f.tobytes() for f in av.render(clip)] == lone)
+""", "True True True\n" * 2 + "True True True"),
     # Closed while the render decodes its audio: it never reaches the engine, which starts no host.
     "close while decoding": ("""
 decoding, closed, whole_clip, ended = threading.Event(), threading.Event(), offline._whole_clip, []
