@@ -27,6 +27,7 @@ _SAMPLE_RATE = 16000
 _DEFAULT_FPS = 25
 _AUDIO_BLOCK = 16000  # samples handed to the AAC encoder at a time
 _raising = False  # the avatar is being opened or rendered: a stopping signal raises
+_renamed = False  # the MP4 file is renamed into place: the command has succeeded, whatever signal comes after
 _STOPPED_BY = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}
 
 
@@ -171,9 +172,11 @@ def _write(avatar, audio, path, stop=None):
     is rendered: a path whose folder is missing, a directory or anything else
     but a regular file at the path, or the audio file itself. Render errors
     reach the caller as the render raised them. `stop`, when given, is called
-    after every frame; what it raises abandons the render. A whole clip is
-    held once: the engine renders the very bytes the audio track is made of.
+    after every frame and once more before the rename; what it raises abandons
+    the render. A whole clip is held once: the engine renders the very bytes
+    the audio track is made of.
     Returns `path`."""
+    global _renamed
     import collections
 
     import numpy as np
@@ -234,6 +237,9 @@ def _write(avatar, audio, path, stop=None):
         if mp4 is None:
             mp4 = _Mp4(temp, rate, None)
         mp4.finish(pcm)
+        if stop is not None:
+            stop()  # the last point at which a stop keeps what was at `path`
+        _renamed = True  # a signal from here on finds the new file in place, so it leaves the outcome as it is
         os.replace(temp, path)
     except BaseException:
         # The render first (an engine's child process ends with it), then the
@@ -362,7 +368,9 @@ def _signals_stop(stopped):
     error. While the avatar is opened and rendered (`_raising`) the handler
     raises, so that a long unpack or an engine waiting for frames ends at
     once; before and after that nothing is raised from it, and the command
-    checks `stopped` itself.
+    checks `stopped` itself. Only the first signal does this, and none once
+    the MP4 file is renamed into place: later ones would cut short the
+    cleanup (the host's reaping) and change an outcome already fixed.
     Returns the handlers to restore, or None where handlers cannot be set
     (not the main thread)."""
     import threading
@@ -371,6 +379,8 @@ def _signals_stop(stopped):
         return None
 
     def handler(signum, frame):
+        if stopped or _renamed:
+            return
         stopped.append(signum)
         for pid in _children():
             try:
@@ -411,6 +421,17 @@ def _restore_signals(previous):
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
+def _signals_ignored():
+    """The stopping signals are ignored from here to the process's end. The
+    interpreter's teardown puts the default action back for signals with a
+    Python handler, which would end the process by the signal after its
+    outcome is fixed; an ignored one it leaves alone. Blocked first, so that
+    no signal is pending for a handler that is gone."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPED_BY)
+    for s in _STOPPED_BY:
+        signal.signal(s, signal.SIG_IGN)
+
+
 def _say(line):
     """Prints `line` on standard error; a terminal that is gone takes nothing."""
     try:
@@ -422,8 +443,10 @@ def _say(line):
 def main(argv=None):
     import argparse
 
+    global _renamed
     as_program = __name__ == "__main__"
     stopped = _EARLY if as_program else []
+    _renamed = False
     previous = _signals_stop(stopped)  # from here on a signal also ends the host and a decoder
     previous_hook = _unraisable_stops_ignored()
     out = None
@@ -460,7 +483,9 @@ def main(argv=None):
     if stopped:  # whatever the render ended with meanwhile
         how = _STOPPED_BY[stopped[0]]
         _say(f"halvane: {out}: the render was {how}" if out else f"halvane: {how}")
-        return 128 + stopped[0]
+        status = 128 + stopped[0]
+    if as_program:
+        _signals_ignored()
     return status
 
 
