@@ -283,68 +283,45 @@ def test_a_stop_raised_where_no_error_can_go_still_ends_in_one_line(signum):
     assert (r.returncode, r.stderr) == (128 + signum, f"halvane: out.mp4: the render was {HOW[signum]}\n")
 
 
+
 # The command as the program, in a process group of its own, pressed Ctrl-C (SIGINT to the group, the host
-# too) where its argument says: just before or just after its MP4 file is renamed into place, or again and
-# again (on the third frame, while the host is reaped, and in the interpreter's teardown once the signal
-# handlers are gone). Its last exit hook prints the children it left unreaped.
+# too): once the file is complete, once it is renamed into place, or on the third frame and again while the
+# host is reaped and in the teardown (bound now: the teardown clears this module). Its last exit hook prints
+# how many children it left unreaped.
 CTRL_C_AT = """
 import atexit, os, signal, subprocess, sys
 import halvane.__main__ as cmd
 
 assert os.getpgid(0) == os.getpid()
-def ctrl_c(killpg=os.killpg, sigint=signal.SIGINT):  # bound now: the teardown clears this module
-    killpg(0, sigint)
-
+ctrl_c = lambda killpg=os.killpg, sigint=signal.SIGINT: killpg(0, sigint)
 atexit.register(lambda: print("unreaped", len(cmd._children())))
-where = sys.argv[4]
-if where == "before the rename":  # the file is complete
-    finish = cmd._Mp4.finish
+where, finish, rename, write, wait = sys.argv[4], cmd._Mp4.finish, os.replace, cmd._write, subprocess.Popen.wait
+if where == "before the rename":
     cmd._Mp4.finish = lambda *args: (finish(*args), ctrl_c())
 elif where == "after the rename":
-    rename = os.replace
     os.replace = lambda *args: (rename(*args), ctrl_c())
 else:
-    write, wait, frames = cmd._write, subprocess.Popen.wait, []
-    def third_frame(avatar, audio, path, stop):
-        return write(avatar, audio, path, lambda: (frames.append(1), len(frames) == 3 and ctrl_c(), stop()))
-    cmd._write = third_frame
+    frames = []
+    cmd._write = lambda *args: write(*args[:3], lambda: (frames.append(1), len(frames) == 3 and ctrl_c(), args[3]()))
     subprocess.Popen.wait = lambda *args, **kwargs: (ctrl_c(), wait(*args, **kwargs))[1]
-    class Teardown:
-        def __del__(self, ctrl_c=ctrl_c):
-            ctrl_c()
-    teardown = Teardown()
+    teardown = type("Teardown", (), {"__del__": lambda self, ctrl_c=ctrl_c: ctrl_c()})()
 cmd.__name__ = "__main__"
 sys.exit(cmd.main(["render", *sys.argv[1:4]]))
 """
 
 
-def ctrl_c_at(where, engine_id, tmp_path):
-    """The command's status, standard error, children left unreaped and whether it replaced the file."""
-    audio, out = tmp_path / "speech.wav", tmp_path / "out.mp4"
-    pcm_path = write_wav(audio, 1.0)
+@pytest.mark.parametrize("where, status, replaced", [("before the rename", 130, False),
+                                                     ("after the rename", 0, True), ("again and again", 130, False)])
+@pytest.mark.parametrize("engine_id", ENGINE_KINDS)
+def test_the_status_is_true_to_the_file_and_the_first_signal_stands_with_the_host_reaped(
+        engine_id, where, status, replaced, tmp_path):
+    out = tmp_path / "out.mp4"
     out.write_bytes(b"previous")
-    r = subprocess.run([sys.executable, "-c", CTRL_C_AT, avatar_of(engine_id, tmp_path), str(pcm_path), str(out),
-                        where], capture_output=True, text=True, cwd=ROOT, timeout=120, start_new_session=True,
+    r = subprocess.run([sys.executable, "-c", CTRL_C_AT, avatar_of(engine_id, tmp_path),
+                        str(write_wav(tmp_path / "speech.wav", 1.0)), str(out), where], capture_output=True,
+                       text=True, cwd=ROOT, timeout=120, start_new_session=True,
                        env={**os.environ, "HALVANE_CACHE_DIR": str(tmp_path / "cache")})
+    line = f"halvane: {out}: the render was interrupted\n" if status else ""
+    replaced_it = out.read_bytes() != b"previous"
+    assert (r.returncode, r.stderr, r.stdout, replaced_it) == (status, line, "unreaped 0\n", replaced)
     assert [p for p in os.listdir(tmp_path) if p.endswith(".part")] == []
-    return r.returncode, r.stderr, r.stdout, out.read_bytes() != b"previous"
-
-
-INTERRUPTED = "halvane: {}: the render was interrupted\n"
-
-
-@pytest.mark.parametrize("where, status, line, replaced", [
-    ("before the rename", 130, INTERRUPTED, False),
-    ("after the rename", 0, "", True),
-])
-@pytest.mark.parametrize("engine_id", ENGINE_KINDS)
-def test_the_status_is_true_to_the_file_whichever_side_of_the_rename_the_signal_lands(
-        engine_id, where, status, line, replaced, tmp_path):
-    assert ctrl_c_at(where, engine_id, tmp_path) == (
-        status, line.format(tmp_path / "out.mp4"), "unreaped 0\n", replaced)
-
-
-@pytest.mark.parametrize("engine_id", ENGINE_KINDS)
-def test_ctrl_c_pressed_again_changes_nothing_and_the_host_is_reaped_before_the_command_exits(engine_id, tmp_path):
-    assert ctrl_c_at("again and again", engine_id, tmp_path) == (
-        130, INTERRUPTED.format(tmp_path / "out.mp4"), "unreaped 0\n", False)
