@@ -493,13 +493,15 @@ def test_ffmpeg_asked_for_its_formats_once_per_program(files, tmp_path, monkeypa
     for t in threads:
         t.join()
     assert asked() == 1
-    asked = counting("second", delay=2)  # another ffmpeg found first is asked in turn
+    asked = counting("second", delay=1)  # another ffmpeg found first is asked in turn
     asking = threading.Thread(target=lambda: op._pcm(files["a16.wav"]))
     asking.start()
-    while not asked():
+    deadline = time.monotonic() + 60
+    while not asked() and time.monotonic() < deadline:
         time.sleep(0.01)
     pid = os.fork()  # while a thread asks: the child asks again, waiting for no thread of the parent
     if pid == 0:
+        signal.alarm(60)
         os._exit(0 if op._pcm(files["a16.wav"]) == want else 1)
     asking.join()
     assert os.waitpid(pid, 0)[1] == 0 and asked() == 2

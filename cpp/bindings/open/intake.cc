@@ -1,11 +1,11 @@
 // Audio intake: every audio form the offline interface accepts, turned into
 // 16 kHz mono signed 16-bit PCM bytes.
 #include <algorithm>
-#include <chrono>
-#include <optional>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bindings/common/channels.h"
