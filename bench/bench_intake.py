@@ -1,7 +1,8 @@
 """Audio intake of a 10-minute file: `_pcm(path)` against the same ffmpeg
 command run bare, writing to a pipe (the shell pipes it to `cat > /dev/null`,
 and Python's subprocess captures it), in interleaved rounds; wall time and CPU
-time (this process and its children: ffmpeg, the shell, cat). Also the float-array conversion, the
+time (this process and its children: ffmpeg, the shell, cat); then the same for a 1-second file, where
+starting ffmpeg is most of the work and anything else _pcm asks of it shows. Also the float-array conversion, the
 mix-down of two-channel arrays and the PyAV fallback decoder.
 
     .venv/bin/python bench/bench_intake.py [REPS]
@@ -38,6 +39,11 @@ def make_files():
             subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-filter_complex", src, *opts,
                             str(p)], check=True)
         out[name] = str(p)
+    short = d / "short.wav"
+    if not short.exists():
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", out["speech.wav"], "-t", "1", str(short)],
+                       check=True)
+    out["short.wav"] = str(short)
     return out
 
 
@@ -79,14 +85,15 @@ def main():
     files = make_files()
     for name, path in files.items():
         pcm = op._pcm(path)
-        assert len(pcm) // 2 in range(SECONDS * 16000 - 2000, SECONDS * 16000 + 2000), len(pcm)
+        seconds = 1 if name == "short.wav" else SECONDS
+        assert len(pcm) // 2 in range(seconds * 16000 - 2000, seconds * 16000 + 2000), len(pcm)
         shell = " ".join(argv(path)) + " | cat > /dev/null"
         rows = [
             ("_pcm(path)", lambda: op._pcm(path)),
             ("bare ffmpeg | cat", lambda: subprocess.run(shell, shell=True, check=True)),
             ("subprocess.run capture", lambda: subprocess.run(argv(path), capture_output=True, check=True)),
         ]
-        print(f"{name}: {os.path.getsize(path) / 1e6:.1f} MB, {SECONDS} s -> {len(pcm) / 1e6:.1f} MB PCM")
+        print(f"{name}: {os.path.getsize(path) / 1e6:.1f} MB, {seconds} s -> {len(pcm) / 1e6:.1f} MB PCM")
         results = rounds(rows, reps)
         base_wall, base_best, base_cpu = results["bare ffmpeg | cat"]
         for label, (med, best, cpu) in results.items():

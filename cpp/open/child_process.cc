@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <new>
 #include <chrono>
 #include <cstring>
@@ -112,10 +115,16 @@ int exit_status(int raw) {
   return raw;
 }
 
-// Reads what is there from `fd` onto `dst`; false at end of file.
-bool drain_once(int fd, Captured& dst) {
-  size_t room = 0;
-  char* p = dst.room(room);
+// Reads what is there from `fd` onto `dst`, past its first `kept` bytes
+// into a sink; false at end of file.
+bool drain_once(int fd, Captured& dst, size_t kept) {
+  char sink[16384];
+  size_t room = sizeof sink;
+  char* p = sink;
+  if (dst.size() < kept) {
+    p = dst.room(room);
+    room = std::min(room, kept - dst.size());
+  }
   ssize_t n;
   do {
     n = ::read(fd, p, room);
@@ -124,7 +133,7 @@ bool drain_once(int fd, Captured& dst) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     throw OSError(errno);
   }
-  dst.commit(static_cast<size_t>(n));
+  if (p != sink) dst.commit(static_cast<size_t>(n));
   return n > 0;
 }
 
@@ -218,7 +227,7 @@ std::string Captured::str() const {
 }
 
 ChildOutput run_captured(const std::vector<std::string>& argv, const StopCheck& stop, int check_ms,
-                         size_t out_limit) {
+                         size_t out_limit, size_t err_kept) {
   if (argv.empty() || argv[0].empty()) throw ValueError(kNoProgram);
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) throw ValueError("embedded null byte");
@@ -248,6 +257,7 @@ ChildOutput run_captured(const std::vector<std::string>& argv, const StopCheck& 
 #endif
   int* fds[2] = {&p.out[0], &p.err[0]};
   Captured* dst[2] = {&r.out, &r.err};
+  const size_t kept[2] = {SIZE_MAX, err_kept};
   while (p.out[0] >= 0 || p.err[0] >= 0) {
     pollfd pf[2];
     int which[2];
@@ -267,7 +277,7 @@ ChildOutput run_captured(const std::vector<std::string>& argv, const StopCheck& 
     for (nfds_t k = 0; k < n; ++k) {
       if (!(pf[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       const int i = which[k];
-      if (!drain_once(*fds[i], *dst[i])) close_fd(*fds[i]);
+      if (!drain_once(*fds[i], *dst[i], kept[i])) close_fd(*fds[i]);
       if (r.out.size() > out_limit) {  // each read takes at most a block: the limit and one block at most
         child.kill_and_reap();
         throw OutputPastLimit();
@@ -292,6 +302,37 @@ ChildOutput run_captured(const std::vector<std::string>& argv, const StopCheck& 
   }
   r.status = exit_status(child.raw_status);
   return r;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (const char* env = ::getenv("PATH")) {
+    path = env;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) ::confstr(_CS_PATH, path.data(), path.size());
+    path = path.c_str();
+  }
+  int err = ENOENT;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const std::string dir = path.substr(at, end - at);
+    at = end + 1;
+    std::string file = dir.empty() ? name : dir + "/" + name;  // an empty entry is the current folder
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0) {
+      err = EACCES;
+      continue;
+    }
+    if (file[0] != '/') {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd)) file = std::string(cwd) + "/" + file;
+    }
+    return file;
+  }
+  throw OSError(err, name);
 }
 
 }  // namespace halvane::open

@@ -1,5 +1,5 @@
-// A child process whose standard output and standard error are both captured
-// whole into memory.
+// A child process whose standard output and standard error are captured into
+// memory, each up to the caller's bound.
 //
 // The program is found by name on the search path (posix_spawnp); standard
 // input is inherited; every other descriptor of the caller stays closed in the
@@ -56,7 +56,7 @@ class Captured {
 struct ChildOutput {
   int status = 0;  // exit code, or minus the number of the signal that ended it
   Captured out;    // all of its standard output
-  Captured err;    // all of its standard error
+  Captured err;    // the start of its standard error, as much as the caller keeps
 };
 
 // The run ended because the child wrote more than the caller's limit to its
@@ -72,8 +72,17 @@ struct OutputPastLimit : std::exception {
 // child is killed and reaped and halvane::Stopped is thrown. Once more than
 // `out_limit` bytes came on its standard output, the child is killed and
 // reaped and OutputPastLimit is thrown. Raises OSError(errno, argv[0]) when
-// the program cannot be started (ENOENT: not on the path).
+// the program cannot be started (ENOENT: not on the path). Of its standard
+// error the first `err_kept` bytes are kept; the rest is read and dropped, so
+// a child that goes on writing there is neither kept in memory nor blocked.
 ChildOutput run_captured(const std::vector<std::string>& argv, const StopCheck& stop,
-                         int check_ms = 50, size_t out_limit = SIZE_MAX);
+                         int check_ms = 50, size_t out_limit = SIZE_MAX, size_t err_kept = SIZE_MAX);
+
+// The program `name` as the search path finds it, as posix_spawnp would run
+// it (PATH, or the system's default path when PATH is unset; the first
+// regular file that may be executed), made absolute. A name holding a slash
+// is taken as it is. OSError(ENOENT, name) when there is none, EACCES when
+// only files that may not be executed are there.
+std::string find_program(const std::string& name);
 
 }  // namespace halvane::open

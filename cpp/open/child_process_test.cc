@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -87,6 +90,40 @@ TEST(RunCaptured, StopErrorsStillReap) {
   struct Boom {};
   EXPECT_THROW(run_captured({"sh", "-c", "exec sleep 30"}, [] () -> bool { throw Boom(); }, 5), Boom);
   EXPECT_TRUE(no_children());
+}
+
+// The program the search path gives, as posix_spawnp would run it: a folder
+// or a file that may not be executed is passed over (EACCES when nothing
+// else is found); an empty or relative entry is made absolute.
+TEST(FindProgram, AsTheSearchPathFindsIt) {
+  char tmpl[] = "/tmp/find-program-XXXXXX";
+  const std::string d = ::mkdtemp(tmpl);
+  for (const char* sub : {"/dir", "/dir/prog", "/plain", "/exec"}) ::mkdir((d + sub).c_str(), 0700);
+  for (const auto& [file, mode] :
+       {std::pair{"/plain/prog", 0644}, std::pair{"/exec/prog", 0755}, std::pair{"/prog", 0755}})
+    ::close(::open((d + file).c_str(), O_CREAT | O_WRONLY, mode));
+  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+  const struct { std::string path, want; int err; } rows[] = {
+      {d + "/dir:" + d + "/plain:" + d + "/exec", d + "/exec/prog", 0},
+      {d + "/dir:" + d + "/plain", "", EACCES},
+      {d + "/none", "", ENOENT},
+      {"exec", d + "/exec/prog", 0},
+      {":/nowhere", d + "/prog", 0}};
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd) && ::chdir(d.c_str()) == 0);
+  for (const auto& r : rows) {
+    ::setenv("PATH", r.path.c_str(), 1);
+    try {
+      EXPECT_EQ(halvane::open::find_program("prog"), r.want) << r.path;
+      EXPECT_EQ(r.err, 0) << r.path;
+    } catch (const halvane::OSError& e) {
+      EXPECT_EQ(e.err, r.err) << r.path;
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(halvane::open::find_program("./x/y"), "./x/y");
+  ASSERT_EQ(::system(("rm -rf " + d).c_str()), 0);
 }
 
 #ifdef __linux__

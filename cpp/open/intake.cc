@@ -148,10 +148,13 @@ std::string single_file_formats(const std::vector<std::string>& demuxers) {
 
 bool format_refused(std::string_view err) { return err.find("Format not on whitelist") != std::string_view::npos; }
 
-std::vector<std::string> ffmpeg_demuxers_argv() { return {"ffmpeg", "-nostdin", "-hide_banner", "-demuxers"}; }
+std::vector<std::string> ffmpeg_demuxers_argv(const std::string& program) {
+  return {program, "-nostdin", "-hide_banner", "-demuxers"};
+}
 
-std::vector<std::string> ffmpeg_decode_argv(const std::string& path, const std::string& formats) {
-  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-format_whitelist", formats, "-i", ffmpeg_input_name(path),
+std::vector<std::string> ffmpeg_decode_argv(const std::string& program, const std::string& path,
+                                            const std::string& formats) {
+  return {program, "-nostdin", "-loglevel", "error", "-format_whitelist", formats, "-i", ffmpeg_input_name(path),
           "-ar", std::to_string(kSampleRate), "-ac", "1", "-f", "s16le", "-"};
 }
 

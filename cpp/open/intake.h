@@ -78,12 +78,19 @@ std::string single_file_formats(const std::vector<std::string>& demuxers);
 // as not on the allow-list.
 bool format_refused(std::string_view err);
 
-// ffmpeg -nostdin -hide_banner -demuxers
-std::vector<std::string> ffmpeg_demuxers_argv();
+// What is kept of an ffmpeg child's standard error: enough for the first
+// kErrorChars characters of it, the detail of a failure, at 4 bytes at most
+// each in UTF-8 (an undecodable byte becomes one character).
+inline constexpr size_t kErrorChars = 300;
+inline constexpr size_t kErrorBytes = 4 * kErrorChars;
+
+// <program> -nostdin -hide_banner -demuxers
+std::vector<std::string> ffmpeg_demuxers_argv(const std::string& program);
 
 // The command that decodes the file at `path` to PCM on standard output,
 // reading it only as one of `formats` (single_file_formats):
-// ffmpeg -nostdin -loglevel error -format_whitelist <formats> -i <name> -ar 16000 -ac 1 -f s16le -
-std::vector<std::string> ffmpeg_decode_argv(const std::string& path, const std::string& formats);
+// <program> -nostdin -loglevel error -format_whitelist <formats> -i <name> -ar 16000 -ac 1 -f s16le -
+std::vector<std::string> ffmpeg_decode_argv(const std::string& program, const std::string& path,
+                                            const std::string& formats);
 
 }  // namespace halvane::open

@@ -9,6 +9,7 @@
 // Threading: constants and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -68,6 +69,30 @@ inline constexpr const char* kNoFile = "no audio at ";                  // + pat
 // (a playlist, a concat list): its path + kReadsOthers.
 inline constexpr const char* kReadsOthers =
     " lists other media to read (a playlist or a list of files); give the audio file itself";
+// An ffmpeg program whose list of formats cannot be had or read, so no
+// file can be given to it: its path + kListingUnread + the reason, one of
+// those below ("/usr/bin/ffmpeg did not list the formats it reads (ffmpeg
+// -demuxers): no answer within 5 seconds").
+inline constexpr const char* kListingUnread = " did not list the formats it reads (ffmpeg -demuxers): ";
+inline std::string listing_late(double seconds) {
+  char n[32];
+  std::snprintf(n, sizeof n, "%g", seconds);
+  return std::string("no answer within ") + n + (seconds == 1 ? " second" : " seconds");
+}
+// `bytes`: a whole number of MiB.
+inline std::string listing_too_long(size_t bytes) {
+  return "its answer ran past " + std::to_string(bytes >> 20) + " MiB";
+}
+// `first_error` is the first line it wrote to its standard error, if any.
+inline std::string listing_failed(int status, std::string_view first_error) {
+  std::string s = status < 0 ? "it was ended by signal " + std::to_string(-status)
+                             : "it ended with status " + std::to_string(status);
+  if (!first_error.empty()) (s += ": ") += first_error;
+  return s;
+}
+inline std::string listing_lacks(std::string_view demuxer) {
+  return "its answer names no " + std::string(demuxer) + " demuxer";
+}
 inline constexpr const char* kNotANumber = " must be a number, not ";  // name + this + type name
 // Audio that decodes past the intake's limit of `seconds`: "that audio runs
 // longer than 4 hours, the longest a render takes".

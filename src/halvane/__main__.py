@@ -321,8 +321,8 @@ def _render(avatar_path, audio_path, out, stop):
         pcm = _open._whole_clip(audio_path)
     except MemoryError:
         raise _Mistake(audio_path, "there is not enough memory to decode it") from None
-    except Exception as e:  # whatever decoding met is the audio's
-        raise _Mistake(audio_path, _reason(e)) from None
+    except Exception as e:  # whatever decoding met is the audio's, unless it names the decoder
+        raise _Mistake(getattr(e, "program", None) or audio_path, _reason(e)) from None
     global _raising
     # From here a stopping signal raises where the work looks for one: a long
     # unpack, an engine waiting for frames, the render loop end at once.

@@ -431,3 +431,77 @@ def test_audio_past_the_limit_is_refused_while_decoding(path_state, request, tmp
     assert cmd.main(["render", one, str(endless), str(tmp_path / "out.mp4")]) == 1
     assert capsys.readouterr().err == (f"halvane: {endless}: that audio runs longer than 1 second, "
                                        "the longest a render takes\n")
+
+
+LISTING = " did not list the formats it reads (ffmpeg -demuxers): "
+# A fake ffmpeg's answer to `-demuxers` (none: the real one's) and to the
+# decode (none: the real decode), and the command's line, ffmpeg's path and
+# the audio's in it as {ffmpeg} and {audio}. Under a 1 GiB data limit.
+FAKE_FFMPEGS = {
+    "endless answer": ("exec yes ' D  wav  WAV'", None, "{ffmpeg}" + LISTING + "its answer ran past 1 MiB"),
+    "endless errors": ("exec yes noise >&2", None, "{ffmpeg}" + LISTING + "no answer within 0.5 seconds"),
+    "no answer": ("exec sleep 60", None, "{ffmpeg}" + LISTING + "no answer within 0.5 seconds"),
+    "garbage": ("echo hello world", None, "{ffmpeg}" + LISTING + "its answer names no wav demuxer"),
+    "failing": ("echo \"Unrecognized option 'demuxers'.\" >&2; echo more >&2; exit 1", None,
+                "{ffmpeg}" + LISTING + "it ended with status 1: Unrecognized option 'demuxers'."),
+    "decode's endless errors": (None, "head -c 1500000000 /dev/zero | tr '\\0' e >&2; exit 1",
+                                "{audio}: could not read that audio: " + "e" * 300),
+}
+COMMAND = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+import halvane.__main__ as cmd, halvane._open as op
+op._FFMPEG_LISTING_SECONDS = 0.5
+sys.exit(cmd.main(sys.argv[1:]))
+"""
+
+
+def shell_ffmpeg(bindir, listing=None, decode=None):
+    """A shell script named ffmpeg in `bindir`: `listing` answers -demuxers, `decode` the rest."""
+    real = f"exec {shutil.which('ffmpeg')} \"$@\""
+    bindir.mkdir(exist_ok=True)
+    fake = bindir / "ffmpeg"
+    fake.write_text(f"#!/bin/sh\ncase \" $* \" in *' -demuxers '*) {listing or real}; exit;; esac\n{decode or real}\n")
+    fake.chmod(0o755)
+    return fake
+
+
+@pytest.mark.parametrize("case", FAKE_FFMPEGS)
+def test_ffmpeg_bounded_in_what_it_writes_and_how_long_it_lists(files, tmp_path, case):
+    listing, decode, line = FAKE_FFMPEGS[case]
+    fake = shell_ffmpeg(tmp_path / "bin", listing, decode)
+    (tmp_path / "avatar.imx").write_bytes(b"never opened")
+    r = subprocess.run([sys.executable, "-c", COMMAND, "render", str(tmp_path / "avatar.imx"), files["a16.wav"],
+                        str(tmp_path / "out.mp4")], capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "PATH": f"{fake.parent}{os.pathsep}{os.environ['PATH']}"})
+    assert (r.returncode, r.stderr) == (1, "halvane: " + line.format(ffmpeg=fake, audio=files["a16.wav"]) + "\n")
+
+
+def test_ffmpeg_asked_for_its_formats_once_per_program(files, tmp_path, monkeypatch):
+    def counting(name, delay=0):
+        count = tmp_path / f"{name}.count"
+        fake = shell_ffmpeg(tmp_path / name, f"echo x >> {count}; sleep {delay}; exec {shutil.which('ffmpeg')} \"$@\"")
+        monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+        return lambda: len(count.read_text().split()) if count.exists() else 0
+
+    want = ramp(16000, 7).tobytes()
+    asked = counting("first", delay=0.3)
+    threads = [threading.Thread(target=lambda: op._pcm(files["a16.wav"])) for _ in range(3)]
+    for t in threads:
+        t.start()
+    assert [op._pcm(files["a16.wav"]) for _ in range(2)] == [want] * 2
+    for t in threads:
+        t.join()
+    assert asked() == 1
+    asked = counting("second", delay=1)  # another ffmpeg found first is asked in turn
+    asking = threading.Thread(target=lambda: op._pcm(files["a16.wav"]))
+    asking.start()
+    deadline = time.monotonic() + 60
+    while not asked() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    pid = os.fork()  # while a thread asks: the child asks again, waiting for no thread of the parent
+    if pid == 0:
+        signal.alarm(60)
+        os._exit(0 if op._pcm(files["a16.wav"]) == want else 1)
+    asking.join()
+    assert os.waitpid(pid, 0)[1] == 0 and asked() == 2

@@ -29,7 +29,6 @@ namespace halvane::open::py {
 
 using halvane::py::fs_bytes;
 using halvane::py::fs_text;
-using halvane::py::SignalCheck;
 
 namespace {
 
@@ -103,24 +102,6 @@ bool exists_nofollow(int dir, const std::string& name) {
 bool marker_present(int dir, const std::string& entry) {
   nb::gil_scoped_release unlocked;
   return entry_complete(dir, entry);
-}
-
-// Runs `work` with the signal handlers looked at between its steps: one that
-// raises (Ctrl-C's KeyboardInterrupt) ends it, its error raised here. It
-// counts as a render step: the interpreter's exit waits for it, and ends it
-// on any thread but the one running the exit handlers (SystemExit), while
-// that thread can still take the interpreter lock back.
-template <typename Work>
-auto stoppable(Work&& work) {
-  RenderStep step;
-  if (exit_stops_here()) raise_exiting();
-  SignalCheck signals;
-  try {
-    return work(StopCheck([&] { return signals() || exit_stops_here(); }));
-  } catch (const halvane::Stopped&) {
-    if (exit_stops_here()) raise_exiting();
-    signals.raise_pending();
-  }
 }
 
 // Refuses an avatars folder of another user, or one that others can write:

@@ -2,18 +2,21 @@
 // 16 kHz mono signed 16-bit PCM bytes.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bindings/common/channels.h"
 #include "bindings/common/fspath.h"
-#include "bindings/common/signals.h"
 #include "bindings/open/generator.h"
 #include "bindings/open/module.h"
 #include "bindings/open/outside.h"
+#include "bindings/open/turns.h"
 #include "common/errors.h"
 #include "open/child_process.h"
+#include "open/ffmpeg_listing.h"
 #include "open/intake.h"
 #include "open/messages.h"
 
@@ -24,8 +27,6 @@ using namespace nb::literals;
 namespace {
 
 using halvane::py::StridedView;
-
-constexpr Py_ssize_t kStderrChars = 300;
 
 bool is_bytes_like(nb::handle o) {
   return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()) || PyMemoryView_Check(o.ptr());
@@ -114,43 +115,60 @@ struct ReadsOthers {};
   raise_error(refused("Failed", check(PyUnicode_Concat(name.ptr(), nb::str(kReadsOthers).ptr())), nb::none()));
 }
 
+// The time the ffmpeg program is given to list its formats: the module's
+// `_FFMPEG_LISTING_SECONDS`, read at each decode that asks.
+std::chrono::milliseconds listing_bound() {
+  const double s = nb::cast<double>(module_global("_FFMPEG_LISTING_SECONDS"));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(s, 0.0, 1e9) * 1000));
+}
+
+// An ffmpeg program that does not list its formats: named, the audio not.
+// The error's `program` tells the command whom the line is about.
+[[noreturn]] void raise_listing_unread(const ListingUnread& e) {
+  const std::string tail = kListingUnread + e.reason;
+  nb::object why = nb::steal(PyUnicode_DecodeUTF8(tail.data(), static_cast<Py_ssize_t>(tail.size()), "replace"));
+  if (!why.is_valid()) throw nb::python_error();
+  nb::str program = halvane::py::fs_text(e.program);
+  nb::object err = refused("Failed", check(PyUnicode_Concat(program.ptr(), why.ptr())), nb::none());
+  err.attr("program") = program;
+  raise_error(err);
+}
+
 // The file at `path` decoded by the ffmpeg program; an invalid object when
 // the program is not on the search path. The program reads it only as one of
-// its demuxers that read nothing else (asked of it first), and decoding stops
-// once the PCM runs past the limit.
+// its demuxers that read nothing else (asked of it once), and decoding stops
+// once the PCM runs past the limit. Its waits end for a signal (its error
+// raised once the child is reaped) and for the interpreter's exit.
 nb::object ffmpeg_pcm(nb::handle path) {
   const std::string file = halvane::py::fs_bytes(path);
   const int64_t limit = limit_seconds();
+  const std::chrono::milliseconds bound = listing_bound();
   ChildOutput out;
-  // A pending signal's error (Ctrl-C) is raised once the child is reaped.
-  halvane::py::SignalCheck signals;
-  bool stopped = false, missing = false, too_long = false;
-  {
+  std::optional<ListingUnread> unread;
+  bool missing = false, too_long = false;
+  stoppable([&](const StopCheck& stop) {
     nb::gil_scoped_release unlocked;
-    const auto stop = [&] { return signals(); };
     try {
-      out = run_captured(ffmpeg_demuxers_argv(), stop, 50);
-      if (out.status == 0) {  // else its failure is the decode's
-        const std::string formats = single_file_formats(listed_demuxers(out.out.str()));
-        out = run_captured(ffmpeg_decode_argv(file, formats), stop, 50, limit_bytes(limit));
-      }
-    } catch (const halvane::Stopped&) {
-      stopped = true;
+      const std::string program = find_program("ffmpeg");
+      const std::string formats = single_file_formats_of(program, stop, bound);
+      out = run_captured(ffmpeg_decode_argv(program, file, formats), stop, 50, limit_bytes(limit), kErrorBytes);
+    } catch (const ListingUnread& e) {
+      unread = e;
     } catch (const OutputPastLimit&) {
       too_long = true;
     } catch (const halvane::OSError& e) {
       if (e.err != ENOENT) throw;
       missing = true;
     }
-  }
-  if (stopped) signals.raise_pending();
+  });
+  if (unread) raise_listing_unread(*unread);
   if (too_long) raise_too_long(limit);
   if (missing) return nb::object();
   if (out.status != 0) {
     const std::string err = out.err.str();
     if (format_refused(err)) raise_reads_others(path);
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(err.data(), static_cast<Py_ssize_t>(err.size()), "replace"));
-    nb::object head = text.is_valid() ? nb::steal(PyUnicode_Substring(text.ptr(), 0, kStderrChars)) : nb::object();
+    nb::object head = text.is_valid() ? nb::steal(PyUnicode_Substring(text.ptr(), 0, kErrorChars)) : nb::object();
     if (!head.is_valid()) throw nb::python_error();
     raise_error(refused("Failed", nb::str(kUnreadable), head));
   }
@@ -333,6 +351,7 @@ nb::object expected_frames(nb::handle clip, nb::handle fps) {
 void bind_intake(nb::module_& m) {
   m.attr("_SAMPLE_RATE") = kSampleRate;
   m.attr("_MAX_AUDIO_SECONDS") = kMaxAudioSeconds;
+  m.attr("_FFMPEG_LISTING_SECONDS") = kListingSeconds;
   bind_generator<Chunks>(m, "_ChunkStream");
   m.def("_pcm", &pcm, "obj"_a.none(), "One audio item (bytes, an array or an audio file path) as PCM bytes.");
   m.def("_decode", &decode, "path"_a.none(), "An audio file decoded to PCM bytes through PyAV.");

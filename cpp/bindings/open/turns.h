@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bindings/common/signals.h"
+#include "common/fs.h"
 #include "open/messages.h"
 #include "open/render_turns.h"
 
@@ -196,6 +198,24 @@ class EngineTurn {
   RenderTurns& turns_;
   bool held_ = true;
 };
+
+// Runs `work` with the signal handlers looked at between its steps: one that
+// raises (Ctrl-C's KeyboardInterrupt) ends it, its error raised here. It
+// counts as a render step: the interpreter's exit waits for it, and ends it
+// on any thread but the one running the exit handlers (SystemExit), while
+// that thread can still take the interpreter lock back.
+template <typename Work>
+auto stoppable(Work&& work) {
+  RenderStep step;
+  if (exit_stops_here()) raise_exiting();
+  halvane::py::SignalCheck signals;
+  try {
+    return work(StopCheck([&] { return signals() || exit_stops_here(); }));
+  } catch (const halvane::Stopped&) {
+    if (exit_stops_here()) raise_exiting();
+    signals.raise_pending();
+  }
+}
 
 // Installed once: a forked child starts with no render step of another
 // thread under way, fresh wait primitives, and every avatar's turn free of
