@@ -283,7 +283,6 @@ def test_a_stop_raised_where_no_error_can_go_still_ends_in_one_line(signum):
     assert (r.returncode, r.stderr) == (128 + signum, f"halvane: out.mp4: the render was {HOW[signum]}\n")
 
 
-
 # The command as the program, in a process group of its own, pressed Ctrl-C (SIGINT to the group, the host
 # too): once the file is complete, once it is renamed into place, or on the third frame and again while the
 # host is reaped and in the teardown (bound now: the teardown clears this module). Its last exit hook prints
