@@ -400,21 +400,40 @@ nb::object path_text(nb::handle p) {
 
 }  // namespace
 
-// The exit hook: from now on no render step of another thread calls
-// anything; the steps under way there are given a few seconds to end, while
-// those threads can still run. Called again (an engine's own exit hook asks
-// for it first), it has nothing more to do.
-void run_down() {
+void begin_exit() {
   RunDown& r = run_down_state();
-  if (r.exiting.exchange(true)) return;
+  if (r.exiting.load()) return;
+  r.deadline = std::chrono::steady_clock::now() + kRunDownBound;
   r.exit_thread = this_thread();
+  r.exiting = true;
   // What the renders still hold is kept from here on, on purpose: no report
   // of it as a leak.
   nb::set_leak_warnings(false);
   notify_turn_given();
+}
+
+bool exit_runs_here() {
+  if (exit_began()) return run_down_state().exit_thread.load() == this_thread();
+  // The exit handlers run once the threading module has stopped the main
+  // thread and joined the others; only daemon threads are left.
+  nb::module_ threading = nb::module_::import_("threading");
+  nb::object main = threading.attr("main_thread")();
+  if (!truthy(get_or(main, "_is_stopped", nb::bool_(false))) || nb::cast<RenderTurns::Thread>(main.attr("ident")) != this_thread())
+    return false;
+  begin_exit();
+  return true;
+}
+
+// The exit hook: from now on no render step of another thread calls
+// anything; the steps under way there are given until the exit's deadline
+// to end, while those threads can still run. Called again (an engine's own
+// exit hook asks for it first), it has nothing more to do.
+void run_down() {
+  begin_exit();
+  RunDown& r = run_down_state();
   const int mine = RenderStep::depth();
+  const auto deadline = r.deadline;
   nb::gil_scoped_release unlocked;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock<std::mutex> lk(r.m);
   while (r.steps.load() > mine && std::chrono::steady_clock::now() < deadline)
     r.turn_given.wait_for(lk, std::chrono::milliseconds(5));
