@@ -43,11 +43,13 @@ struct Avatar {
   ForkAwareTurns turns{};
 
   // _release(): the engine is closed once; a close() that fails is not retried.
-  // A render still running ends at its next step.
+  // A render still running ends at its next step. The close is a step the
+  // exit waits for: an engine's close may wait for its own threads.
   void release() {
     if (closed) return;
     closed = true;
     turns->close();
+    RenderStep step;
     engine.attr("close")();
   }
 
@@ -509,6 +511,10 @@ void bind_render(nb::module_& m) {
           "render",
           [](nb::handle self, nb::handle audio, nb::handle out_mp4) {
             if (out_mp4.is_none()) return render_frames(self, audio);
+            // Writing the file is a step as a whole: the exit waits for it
+            // between its render's steps too, and ends it at the next one.
+            RenderStep step;
+            if (exit_stops_here()) raise_exiting();
             nb::object path = path_text(out_mp4);
             return outside("__main__").attr("_write")(self, audio, path);
           },
