@@ -32,6 +32,11 @@ def pieces(then):
     yield clip[:6400]
     then()
     yield clip[6400:]
+def ended_by(call):
+    try:
+        return call() and "returned"
+    except BaseException as e:
+        return type(e).__name__
 """
 FORK = """
 alone, inside, forked = len(list(av.render(clip))), threading.Event(), threading.Event()
@@ -55,38 +60,19 @@ exiting = time.monotonic() - float(os.read(r, 64) or "nan")
 print("exited at once" if exiting < 2.5 else "exited after %.1f s" % exiting)
 forked.set()
 """
-# A daemon thread inside open(), held at the step `sys.argv[2]` of open, before it or after it (`sys.argv[3]`),
-# until the exit begins; it reports how open ended once the exit hooks have run.
-OPENING = """import atexit, sys, threading
-ended, reported, go, inside = [], threading.Event(), threading.Event(), threading.Event()
-atexit.register(lambda: print(reported.wait(10) and ended[0]))
-import halvane._open as offline
-step = getattr(offline, sys.argv[2])
+# A daemon thread inside open() is held before or after its step {step} until the exit begins.
+OPENING = """
+go, inside, ended, step = threading.Event(), threading.Event(), [], offline.{step}
 hold = lambda r: (inside.set(), go.wait(), r)[2]
-setattr(offline, sys.argv[2], lambda *a: hold(step(*a)) if sys.argv[3] == "after" else step(*hold(a)))
-def opening():
-    try:
-        ended.append(offline.open(sys.argv[1]) and "opened")
-    except BaseException as e:
-        ended.append(type(e).__name__)
-    reported.set()
-threading.Thread(target=opening, daemon=True).start()
-inside.wait()
-atexit.register(go.set)
-sys.exit(3)
+offline.{step} = lambda *a: {held}
+opener = threading.Thread(target=lambda: ended.append(ended_by(lambda: offline.open(sys.argv[1]))), daemon=True)
+opener.start(), inside.wait(), atexit.register(go.set), AT_EXIT.append(lambda: (opener.join(10), print(*ended)))
 """
-# A daemon render stuck in its own audio, holding the avatar's turn.
-STUCK = """
-stuck, t0 = threading.Event(), None
+# A daemon render stuck in its own audio holds the avatar's turn.
+STUCK = """stuck = threading.Event()
 threading.Thread(target=lambda: list(av.render(pieces(lambda: (stuck.set(), threading.Event().wait())))),
                  daemon=True).start()
 stuck.wait()
-def ended_by(render):
-    try:
-        render()
-        return "rendered"
-    except BaseException as e:
-        return type(e).__name__
 """
 CHILD = {
     # Whatever a thread of the parent held (the turn, a wait, its steps) is free in a forked child.
@@ -114,27 +100,19 @@ threading.Thread(target=lambda: list(av.render(pieces(threading.Event().wait))),
 time.sleep(0.5)
 t0 = time.monotonic()
 """, "True"),
-    # Exit while a daemon thread is inside open(), before its engine id or once its engine is built: it ends
-    # with SystemExit.
-    "exit inside open()": (f"import subprocess\nOPENING = {OPENING!r}" + """
-for step in (["_engine_of", "before"], ["_open_engine", "after"]):
-    r = subprocess.run([sys.executable, "-c", OPENING, sys.argv[1], *step], capture_output=True, text=True)
-    print(r.returncode, r.stdout.strip(), r.stderr == "")
-""", "3 SystemExit True\n3 SystemExit True"),
-    # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit.
+    # Exit while a daemon thread is inside open(), before its engine id or with its engine built: SystemExit.
+    "exit inside open(), before its engine id": (OPENING.format(step="_engine_of", held="step(*hold(a))"),
+                                                 "SystemExit"),
+    "exit inside open(), its engine built": (OPENING.format(step="_open_engine", held="hold(step(*a))"), "SystemExit"),
+    # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit at once.
     "exit while waiting for the turn": (STUCK + """
-waiting, second = threading.Event(), []
-whole_clip = offline._whole_clip
+waiting, whole_clip = threading.Event(), offline._whole_clip
 offline._whole_clip = lambda audio: (waiting.set(), whole_clip(audio))[1]
-threading.Thread(target=lambda: (second.append(ended_by(lambda: list(av.render(clip)))), waiting.set()),
-                 daemon=True).start()
-waiting.wait()
-waiting.clear()
-AT_EXIT.append(lambda: print(waiting.wait(10) and second[0], time.monotonic() - t0 < 8))
+threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
+waiting.wait(), AT_EXIT.append(lambda: print(time.monotonic() - t0 < 8))
 t0 = time.monotonic()
-""", "SystemExit True"),
-    # An exit handler registered after the import renders while the stuck render holds the turn: it gives up
-    # with the exit's wait, and the process exits.
+""", "SystemExit\nTrue"),
+    # An exit handler registered after the import, whose render waits for that turn, gives up with the exit's wait.
     "an exit handler waiting for the turn": (STUCK + """
 atexit.register(lambda: print(ended_by(lambda: list(av.render(clip))), time.monotonic() - t0 < 8))
 t0 = time.monotonic()
