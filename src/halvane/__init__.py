@@ -41,7 +41,6 @@ def _run_down_at_exit():
         _open._run_down()
 
 
-
 def __getattr__(name):
     # The offline interface is loaded on first use, so that the host program,
     # which lives in this package, does not load it; the version is read on

@@ -420,8 +420,8 @@ bool exit_runs_here() {
   // thread and joined the others; only daemon threads are left.
   nb::module_ threading = nb::module_::import_("threading");
   nb::object main = threading.attr("main_thread")();
-  if (!truthy(get_or(main, "_is_stopped", nb::bool_(false))) || nb::cast<RenderTurns::Thread>(main.attr("ident")) != this_thread())
-    return false;
+  const bool stopped = truthy(get_or(main, "_is_stopped", nb::bool_(false)));
+  if (!stopped || nb::cast<RenderTurns::Thread>(main.attr("ident")) != this_thread()) return false;
   begin_exit();
   return true;
 }

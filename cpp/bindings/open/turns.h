@@ -168,10 +168,10 @@ class ForkAwareTurns {
 };
 
 // The avatar's turn held for one engine call; waited for when another thread
-// holds it (signals and the exit still run). Given back by give_back(), which performs an
-// interrupt a finaliser owed meanwhile, where its error can go; given back by
-// the destructor when the call raised, the owed interrupt left to the next
-// holder (a destructor calls no Python).
+// holds it (signals and the exit still run). Given back by give_back(), which
+// performs an interrupt a finaliser owed meanwhile, where its error can go;
+// given back by the destructor when the call raised, the owed interrupt left
+// to the next holder (a destructor calls no Python).
 class EngineTurn {
  public:
   explicit EngineTurn(RenderTurns& turns) : turns_(turns) {
