@@ -26,6 +26,20 @@ if TYPE_CHECKING:  # what type checkers read; at run time open is loaded on firs
 
 __all__ = ["__version__", "open"]
 
+import atexit as _atexit  # noqa: E402 (built in: importing it takes no time)
+import sys as _sys  # noqa: E402
+
+
+@_atexit.register
+def _run_down_at_exit():
+    # The offline interface's renders in flight end before the interpreter
+    # finalises. Its own exit hook comes too late for a thread that was still
+    # importing it as the exit began: the import is waited for here.
+    if __name__ + "._open" in _sys.modules:
+        from . import _open
+
+        _open._run_down()
+
 
 def __getattr__(name):
     # The offline interface is loaded on first use, so that the host program,

@@ -32,6 +32,11 @@ def pieces(then):
     yield clip[:6400]
     then()
     yield clip[6400:]
+def ended_by(call):
+    try:
+        return call() and "returned"
+    except BaseException as e:
+        return type(e).__name__
 """
 FORK = """
 alone, inside, forked = len(list(av.render(clip))), threading.Event(), threading.Event()
@@ -54,6 +59,20 @@ while not os.waitpid(pid, os.WNOHANG)[0]:
 exiting = time.monotonic() - float(os.read(r, 64) or "nan")
 print("exited at once" if exiting < 2.5 else "exited after %.1f s" % exiting)
 forked.set()
+"""
+# A daemon thread inside open() is held before or after its step {step} until the exit begins.
+OPENING = """
+go, inside, ended, step = threading.Event(), threading.Event(), [], offline.{step}
+hold = lambda r: (inside.set(), go.wait(), r)[2]
+offline.{step} = lambda *a: {held}
+opener = threading.Thread(target=lambda: ended.append(ended_by(lambda: offline.open(sys.argv[1]))), daemon=True)
+opener.start(), inside.wait(), atexit.register(go.set), AT_EXIT.append(lambda: (opener.join(10), print(*ended)))
+"""
+# A daemon render stuck in its own audio holds the avatar's turn.
+STUCK = """stuck = threading.Event()
+threading.Thread(target=lambda: list(av.render(pieces(lambda: (stuck.set(), threading.Event().wait())))),
+                 daemon=True).start()
+stuck.wait()
 """
 CHILD = {
     # Whatever a thread of the parent held (the turn, a wait, its steps) is free in a forked child.
@@ -81,6 +100,23 @@ threading.Thread(target=lambda: list(av.render(pieces(threading.Event().wait))),
 time.sleep(0.5)
 t0 = time.monotonic()
 """, "True"),
+    # Exit while a daemon thread is inside open(), before its engine id or with its engine built: SystemExit.
+    "exit inside open(), before its engine id": (OPENING.format(step="_engine_of", held="step(*hold(a))"),
+                                                 "SystemExit"),
+    "exit inside open(), its engine built": (OPENING.format(step="_open_engine", held="hold(step(*a))"), "SystemExit"),
+    # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit at once.
+    "exit while waiting for the turn": (STUCK + """
+waiting, whole_clip = threading.Event(), offline._whole_clip
+offline._whole_clip = lambda audio: (waiting.set(), whole_clip(audio))[1]
+threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
+waiting.wait(), AT_EXIT.append(lambda: print(time.monotonic() - t0 < 8))
+t0 = time.monotonic()
+""", "SystemExit\nTrue"),
+    # An exit handler registered after the import, whose render waits for that turn, gives up with the exit's wait.
+    "an exit handler waiting for the turn": (STUCK + """
+atexit.register(lambda: print(ended_by(lambda: list(av.render(clip))), time.monotonic() - t0 < 8))
+t0 = time.monotonic()
+""", "SystemExit True"),
     # Audio that renders the same avatar while it is drawn, before any of it and later on: that inner render
     # runs, the outer stops early and feeds the engine nothing more, so the next render is a lone one's.
     "a render inside a render": ("""

@@ -10,6 +10,7 @@
 
 #include "bindings/open/module.h"
 #include "bindings/open/outside.h"
+#include "bindings/open/turns.h"
 #include "open/messages.h"
 
 namespace halvane::open::py {
@@ -172,7 +173,15 @@ nb::object fspath_of(nb::handle source) {
   return check(PyOS_FSPath(source.ptr()));
 }
 
-nb::object open_avatar(nb::handle source) {
+// What open() builds is kept once the exit stops this thread: letting go of
+// it could run a finaliser's Python code on a thread about to stop.
+void stop_if_exiting(nb::object& built) {
+  if (!exit_stops_here()) return;
+  built.release();
+  raise_exiting();
+}
+
+nb::object open_steps(nb::handle source) {
   nb::object path = fspath_of(source);
   if (!PyUnicode_Check(path.ptr())) {
     nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())));
@@ -193,12 +202,31 @@ nb::object open_avatar(nb::handle source) {
   if (holds("_FIXTURE", engine_id) && !truthy(module_global("_ostrel1_runtime_present")()))
     raise_kind("NotSupported", text(cannot_run_message()));
   nb::object prebuilt = nb::none();
-  if (holds("_VUDIDA", engine_id) && truthy(module_global("_apple_host_bundled")()))
+  if (holds("_VUDIDA", engine_id) && truthy(module_global("_apple_host_bundled")())) {
     prebuilt = module_global("_build_engine")(path, engine_id);
+    stop_if_exiting(prebuilt);
+  }
   try {
-    return module_global("_open_engine")(path, engine_id, prebuilt);
+    nb::object avatar = module_global("_open_engine")(path, engine_id, prebuilt);
+    stop_if_exiting(avatar);
+    return avatar;
   } catch (...) {
-    if (!prebuilt.is_none()) close_quietly(prebuilt);
+    if (exit_stops_here()) prebuilt.release();
+    else if (!prebuilt.is_none()) close_quietly(prebuilt);
+    throw;
+  }
+}
+
+// All of open() is one step, as a render's: the exit waits for it while
+// this thread can still run (the engines it builds call into other
+// extension modules), and ends it with SystemExit, whatever it came to.
+nb::object open_avatar(nb::handle source) {
+  RenderStep step;
+  if (exit_stops_here()) raise_exiting();
+  try {
+    return open_steps(source);
+  } catch (nb::python_error&) {
+    if (exit_stops_here()) raise_exiting();
     throw;
   }
 }

@@ -43,11 +43,13 @@ struct Avatar {
   ForkAwareTurns turns{};
 
   // _release(): the engine is closed once; a close() that fails is not retried.
-  // A render still running ends at its next step.
+  // A render still running ends at its next step. The close is a step the
+  // exit waits for: an engine's close may wait for its own threads.
   void release() {
     if (closed) return;
     closed = true;
     turns->close();
+    RenderStep step;
     engine.attr("close")();
   }
 
@@ -400,21 +402,40 @@ nb::object path_text(nb::handle p) {
 
 }  // namespace
 
-// The exit hook: from now on no render step of another thread calls
-// anything; the steps under way there are given a few seconds to end, while
-// those threads can still run. Called again (an engine's own exit hook asks
-// for it first), it has nothing more to do.
-void run_down() {
+void begin_exit() {
   RunDown& r = run_down_state();
-  if (r.exiting.exchange(true)) return;
+  if (r.exiting.load()) return;
+  r.deadline = std::chrono::steady_clock::now() + kRunDownBound;
   r.exit_thread = this_thread();
+  r.exiting = true;
   // What the renders still hold is kept from here on, on purpose: no report
   // of it as a leak.
   nb::set_leak_warnings(false);
   notify_turn_given();
+}
+
+bool exit_runs_here() {
+  if (exit_began()) return run_down_state().exit_thread.load() == this_thread();
+  // The exit handlers run once the threading module has stopped the main
+  // thread and joined the others; only daemon threads are left.
+  nb::module_ threading = nb::module_::import_("threading");
+  nb::object main = threading.attr("main_thread")();
+  const bool stopped = truthy(get_or(main, "_is_stopped", nb::bool_(false)));
+  if (!stopped || nb::cast<RenderTurns::Thread>(main.attr("ident")) != this_thread()) return false;
+  begin_exit();
+  return true;
+}
+
+// The exit hook: from now on no render step of another thread calls
+// anything; the steps under way there are given until the exit's deadline
+// to end, while those threads can still run. Called again (an engine's own
+// exit hook asks for it first), it has nothing more to do.
+void run_down() {
+  begin_exit();
+  RunDown& r = run_down_state();
   const int mine = RenderStep::depth();
+  const auto deadline = r.deadline;
   nb::gil_scoped_release unlocked;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock<std::mutex> lk(r.m);
   while (r.steps.load() > mine && std::chrono::steady_clock::now() < deadline)
     r.turn_given.wait_for(lk, std::chrono::milliseconds(5));
@@ -490,6 +511,10 @@ void bind_render(nb::module_& m) {
           "render",
           [](nb::handle self, nb::handle audio, nb::handle out_mp4) {
             if (out_mp4.is_none()) return render_frames(self, audio);
+            // Writing the file is a step as a whole: the exit waits for it
+            // between its render's steps too, and ends it at the next one.
+            RenderStep step;
+            if (exit_stops_here()) raise_exiting();
             nb::object path = path_text(out_mp4);
             return outside("__main__").attr("_write")(self, audio, path);
           },

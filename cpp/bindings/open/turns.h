@@ -11,7 +11,9 @@
 // under way, and from then on a render step of another thread returns at
 // once, calls nothing and lets go of nothing (a finaliser could run Python
 // code on a thread about to stop). The thread that runs the exit handlers
-// is not stopped: a later exit handler may still render.
+// is not stopped: a later exit handler may still render. An exit handler
+// that waits for a turn another thread holds begins that run-down itself,
+// and gives up with the exit's wait: such a thread may never give it back.
 //
 // Threading: every member is called with the interpreter lock held; the
 // waits let go of it. The fork hook runs in the child, on its only thread.
@@ -36,8 +38,12 @@ namespace nb = nanobind;
 
 inline RenderTurns::Thread this_thread() { return PyThread_get_thread_ident(); }
 
+// How long the exit waits for the renders in flight, from its beginning.
+inline constexpr std::chrono::seconds kRunDownBound{5};
+
 struct RunDown {
   std::atomic<bool> exiting{false};
+  std::chrono::steady_clock::time_point deadline{};  // of the exit's wait; set with the interpreter lock
   std::atomic<RenderTurns::Thread> exit_thread{0};  // the thread that runs the exit handlers
   std::atomic<int> steps{0};  // render steps under way, on any thread
   std::mutex m;
@@ -61,6 +67,15 @@ inline bool exit_stops_here() {
   const RunDown& r = run_down_state();
   return r.exiting.load(std::memory_order_relaxed) && r.exit_thread.load(std::memory_order_relaxed) != this_thread();
 }
+
+// Marks the exit (once): from now on the render steps of every thread but
+// this one stop.
+void begin_exit();
+
+// In a wait of this thread, with the interpreter lock: whether this thread
+// runs the exit handlers (the other threads' joins are over), the exit then
+// begun.
+bool exit_runs_here();
 
 // At exit a render ends as its thread does, quietly, by SystemExit, built
 // without running Python code: the thread may not run much longer.
@@ -155,16 +170,21 @@ class ForkAwareTurns {
 };
 
 // The avatar's turn held for one engine call; waited for when another thread
-// holds it (signals still run). Given back by give_back(), which performs an
-// interrupt a finaliser owed meanwhile, where its error can go; given back by
-// the destructor when the call raised, the owed interrupt left to the next
-// holder (a destructor calls no Python).
+// holds it (signals and the exit still run). Given back by give_back(), which
+// performs an interrupt a finaliser owed meanwhile, where its error can go;
+// given back by the destructor when the call raised, the owed interrupt left
+// to the next holder (a destructor calls no Python).
 class EngineTurn {
  public:
   explicit EngineTurn(RenderTurns& turns) : turns_(turns) {
     const RenderTurns::Thread me = this_thread();
     while (!turns_.take(me)) {
       if (PyErr_CheckSignals() != 0) throw nb::python_error();
+      // The holder may be a thread that never runs again: the exit handlers
+      // wait for it as long as the exit waits for any render.
+      if (exit_stops_here() ||
+          (exit_runs_here() && std::chrono::steady_clock::now() >= run_down_state().deadline))
+        raise_exiting();
       pause_unlocked(std::chrono::milliseconds(20));  // a lost wake-up costs one pause at most
     }
   }
