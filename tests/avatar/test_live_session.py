@@ -419,8 +419,8 @@ def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path,
 @pytest.mark.parametrize("model, output_size", KINDS, ids=["ostrel1-native", "ostrel1-composed", "zephan2-native",
                                                            "zephan2-composed"])
 def test_a_barge_in_leaves_nothing_of_the_cut_reply_in_the_next(request, model, output_size):
-    cuts = [11, 38, None]  # 20 ms pieces of the reply before its cut; None: all of it and its flush
-    replies = [speech(SR + 77, seed=10 + i) for i in range(2 * len(cuts))]
+    cuts = [11, 90, None]  # 20 ms pieces of the reply before its cut; None: all of it and its flush
+    replies = [speech((2 - i % 2) * SR + 77, seed=10 + i) for i in range(2 * len(cuts))]  # (cut, next) pairs
 
     async def main():
         av = await AsyncAvatar.create(model_path=request.getfixturevalue(model), output_size=output_size)
