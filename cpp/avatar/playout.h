@@ -3,9 +3,9 @@
 // due), when an utterance starts to play, what each frame period puts out
 // (the buffered items up to one picture; else a hold frame of the last
 // picture while playing; else a resting frame, and which picture it shows),
-// an interruption's reset (only the terminal items stay), the end of a
-// stopped stream, and how the producer's room to hand over another picture
-// changes.
+// an interruption's reset of what was taken in before it (only the terminal
+// items stay), the end of a stopped stream, and how the producer's room to
+// hand over another picture changes.
 //
 // Items are opaque payloads with the flags the clock decides on; time is
 // passed in. The task that drives this awaits the queues and the runtime and
@@ -91,12 +91,22 @@ class PlayoutClock {
     buf_.push_back(Item{std::move(payload), flags});
   }
 
-  // The start of a pass of the clock, before the room and the schedule: an
-  // interruption (`interrupted`) resets the buffer (reset()), then a
-  // stopping session (`stopping`) gets what stop() returns. Nothing goes out
-  // otherwise.
-  Period begin_pass(bool interrupted, bool stopping) {
-    if (interrupted) reset();
+  // An interruption: what the clock took in so far is the abandoned
+  // utterance's. Its frames are dropped, the terminal items stay in order,
+  // playback stops; the last picture and the schedule stay. The driver
+  // settles it before it takes in anything more: interrupt() emptied the
+  // queue, so what the queue holds once it is raised is the next utterance's.
+  void interrupted() {
+    std::erase_if(buf_, [](const Item& it) { return !it.flags.terminal; });
+    pictures_ = 0;
+    playing_ = false;
+    start_.clear();
+  }
+
+  // The start of a pass of the clock, after the take-in and before the room
+  // and the schedule: a stopping session gets what stop() returns. Nothing
+  // goes out otherwise.
+  Period begin_pass(bool stopping) {
     if (!stopping) return Period{};
     return stop();
   }
@@ -190,15 +200,6 @@ class PlayoutClock {
   }
 
  private:
-  // An interruption: the frames are dropped, the terminal items stay in
-  // order, playback stops. The last picture and the schedule stay.
-  void reset() {
-    std::erase_if(buf_, [](const Item& it) { return !it.flags.terminal; });
-    pictures_ = 0;
-    playing_ = false;
-    start_.clear();
-  }
-
   // The session stops. With a terminal item in hand, the buffer is emptied
   // and its terminal items up to the end of the stream are returned in
   // `out` (`ends` when that end is among them); without one, nothing

@@ -177,7 +177,7 @@ TEST_P(PeriodOutput, OnePictureOrAFill) {
   double t = 0.0;
   feed(c, row.before, 100);
   for (int i = 0; i < row.periods_before; ++i, t += kPeriod) c.period(t, facts, need1);
-  if (row.reset) c.begin_pass(true, false);
+  if (row.reset) c.interrupted();
   feed(c, row.buffered);
   Clock::Period p = c.period(t, facts, need1);
   EXPECT_EQ(payloads(p), row.out);
@@ -237,7 +237,7 @@ TEST(PlayoutReset, KeepsTheTerminalItemsInOrderAndTheSchedule) {
   Facts facts{kNoRun, {}};
   feed(c, n(10) + "f" + n(5) + "x");
   EXPECT_EQ(held(c), 15);
-  c.begin_pass(true, false);
+  c.interrupted();
   EXPECT_EQ(held(c), 0);
   EXPECT_DOUBLE_EQ(*c.wait_s(0.0), due);
   Clock::Period p = c.period(due, facts, need1);
@@ -348,7 +348,8 @@ TEST_P(PlayoutPassStart, ResetThenStop) {
   const PassRow& row = GetParam();
   Clock c(z2(), 0.0);
   feed(c, row.buffered);
-  Clock::Period p = c.begin_pass(row.interrupted, row.stopping);
+  if (row.interrupted) c.interrupted();
+  Clock::Period p = c.begin_pass(row.stopping);
   EXPECT_EQ(payloads(p), row.out);
   EXPECT_EQ(p.ends, row.ends);
   EXPECT_EQ(p.fill, Fill::none);

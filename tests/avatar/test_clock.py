@@ -201,8 +201,11 @@ def test_hold_frames_then_reset_falls_back_to_the_last_picture():
         for it in frames + [marker()] + speech(2, start=50, eos_last=False):
             av._playout.put_nowait(it)
         await asyncio.sleep(0.1)
-        av._playout.put_nowait(speech(1, start=60)[0])  # held, never played: reset comes first
-        av._playout_reset = True
+        av._playout.put_nowait(speech(1, start=60)[0])  # taken in, never played: reset comes first
+        for _ in range(5):
+            await asyncio.sleep(0)
+        av._playout_reset = True  # interrupt(); the next utterance's first frame is queued behind it
+        av._playout.put_nowait(speech(1, start=100)[0])
         await asyncio.sleep(0.08)
         out = [av._out_queue.get_nowait() for _ in range(av._out_queue.qsize())]
         assert same(out[:3], frames) and out[3].end_of_speech and out[3].bgr_image is None
@@ -212,7 +215,7 @@ def test_hold_frames_then_reset_falls_back_to_the_last_picture():
         assert rest and all(it.bgr_image is frames[-1].bgr_image for it in rest)
         assert av._playout_reset is False
         # Playback that runs dry repeats the last picture, not as a resting frame.
-        for it in speech(36, start=100):
+        for it in speech(35, start=101):
             av._playout.put_nowait(it)
         await asyncio.sleep(0.7)
         out = [av._out_queue.get_nowait() for _ in range(av._out_queue.qsize())]

@@ -37,8 +37,10 @@ def speech(n, seed=0):
     return (0.3 * np.sin(2 * np.pi * (170 + 30 * seed) * t) * 32767 + rng.normal(0, 300, n)).astype("<i2")
 
 
-async def push_in_pieces(av, pcm, piece=320, flush=True):
+async def push_in_pieces(av, pcm, piece=320, flush=True, pace=0.0):
     for start in range(0, pcm.size, piece):
+        if pace:
+            await asyncio.sleep(pace)  # as a TTS stream arrives
         await av.push_audio(pcm[start:start + piece].tobytes(), SR, last_chunk=False)
     if flush:
         await av.flush()
@@ -411,3 +413,51 @@ def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path,
     assert re.fullmatch(rf"{re.escape(str(bad))} is a damaged container \(member '[\w.]+' declares \d+ bytes at "
                         rf"offset \d+, past the end of the file at {len(blob)}\); re-emit it with tools/imx_from_bundle",
                         str(refused.value))
+
+
+
+@pytest.mark.parametrize("model, output_size", KINDS, ids=["ostrel1-native", "ostrel1-composed", "zephan2-native",
+                                                           "zephan2-composed"])
+def test_a_barge_in_leaves_nothing_of_the_cut_reply_in_the_next(request, model, output_size):
+    cuts = [11, 90, None]  # 20 ms pieces of the reply before its cut; None: all of it and its flush
+    replies = [speech((2 - i % 2) * SR + 77, seed=10 + i) for i in range(2 * len(cuts))]  # (cut, next) pairs
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=request.getfixturevalue(model), output_size=output_size)
+        items, cut_at = [], []
+
+        class CutQueue(asyncio.Queue):  # the cut lands right after the producer took the armed control
+            armed = None
+
+            def _get(self):
+                control = super()._get()
+                if control is self.armed:
+                    asyncio.get_running_loop().call_soon(lambda: (av.interrupt(), cut_at.append(len(items))))
+                return control
+
+        async def consume():  # slower than the frame rate: the output queue stays full
+            async for f in av.run():
+                items.append(f)
+                await asyncio.sleep(0.06)
+
+        av._in_queue = CutQueue()
+        consumer = asyncio.create_task(consume())
+        for n, cut in enumerate(cuts):
+            await push_in_pieces(av, replies[2 * n][:None if cut is None else cut * 320], flush=cut is None, pace=0.02)
+            av._in_queue.armed = av._in_queue._queue[-1]
+            await asyncio.wait_for(_until(lambda: len(cut_at) > n), 60)
+            await push_in_pieces(av, replies[2 * n + 1])
+            await asyncio.wait_for(_until(lambda: eos_count(items[cut_at[-1]:])), 60)
+        consumer.cancel()
+        await av.shutdown()
+        return items, cut_at
+
+    items, cut_at = asyncio.run(main())
+    for start, pcm in zip(cut_at, replies[1::2]):  # each next reply whole, as if nothing had come before it
+        end = next(i for i in range(start, len(items)) if items[i].end_of_speech)
+        check_whole(items[start:end + 1], pcm, model)
+
+
+async def _until(ready):
+    while not ready():
+        await asyncio.sleep(0.01)

@@ -149,17 +149,23 @@ Co<nb::object> clock_loop(nb::handle self, nb::object room) {
   };
 
   Clock clock(tuned(true), now());
+  // An interruption drops the frames the clock holds and keeps the end of
+  // the stream; settled before each take-in, so that it never drops a frame
+  // of the next utterance queued after it.
+  auto settle_interrupt = [&] {
+    if (!Session(self).playout_reset()) return;
+    Session(self).set_playout_reset(false);
+    clock.interrupted();
+  };
   for (;;) {
     // Take in everything the producer has queued.
+    settle_interrupt();
     QueueView queued{q};
     take_all(queued, [&](nb::object item) { take(clock, std::move(item)); });
 
-    // An interruption drops the frames and keeps the end of the stream; a
-    // stopping session forwards the terminal items only and finishes with
+    // A stopping session forwards the terminal items only and finishes with
     // the end of the stream.
-    const bool interrupted = Session(self).playout_reset();
-    if (interrupted) Session(self).set_playout_reset(false);
-    Clock::Period first = clock.begin_pass(interrupted, stopped(self));
+    Clock::Period first = clock.begin_pass(stopped(self));
     for (const Clock::Item& it : first.out) co_await put_out(self, it.payload.item);
     if (first.ends) co_return nb::none();
 
@@ -169,7 +175,9 @@ Co<nb::object> clock_loop(nb::handle self, nb::object room) {
     // Until the next due time, only take in.
     if (const std::optional<double> wait_s = clock.wait_s(now())) {
       nb::object item = co_await get_within(q, *wait_s);
-      if (item.is_valid()) take(clock, std::move(item));
+      if (!item.is_valid()) continue;
+      settle_interrupt();
+      take(clock, std::move(item));
       continue;
     }
 

@@ -44,6 +44,7 @@ void bind_env(nb::module_& m) {
   for (auto [field, name] : {std::pair{&e.Queue, "Queue"},
                              {&e.Event, "Event"},
                              {&e.wait_for, "wait_for"},
+                             {&e.timeout, "timeout"},
                              {&e.sleep, "sleep"},
                              {&e.get_running_loop, "get_running_loop"},
                              {&e.CancelledError, "CancelledError"},

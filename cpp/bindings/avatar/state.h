@@ -53,7 +53,7 @@ struct Env {
   nb::object log;  // logging.getLogger("halvane")
 
   // asyncio and time
-  nb::object asyncio, Queue, Event, wait_for, sleep, get_running_loop, CancelledError, TimeoutError, wait,
+  nb::object asyncio, Queue, Event, wait_for, timeout, sleep, get_running_loop, CancelledError, TimeoutError, wait,
       FIRST_COMPLETED;
   nb::object monotonic;
   nb::object ThreadPoolExecutor;  // concurrent.futures, as bound at load
@@ -117,18 +117,6 @@ template <class Keep>
 void keep_nowait(nb::handle q, Keep keep) {
   QueueView view{q};
   keep_in_order(view, [&](nb::handle item) { return keep(item); });
-}
-
-// asyncio.wait_for (Python 3.11) returns the result of an item that came in
-// the loop step in which the waiting task was cancelled, and the
-// cancellation is lost; the request still shows in the task's cancelling()
-// count. Called after such a wait, this raises the lost cancellation.
-inline void raise_lost_cancel() {
-  nb::object task = env().asyncio.attr("current_task")();
-  if (task.is_none() || !nb::hasattr(task, "cancelling")) return;
-  if (nb::cast<long>(task.attr("cancelling")()) <= 0) return;
-  PyErr_SetNone(env().CancelledError.ptr());
-  throw nb::python_error();
 }
 
 // The logger's warning(fmt, *args).

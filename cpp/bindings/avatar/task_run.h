@@ -15,15 +15,37 @@
 namespace halvane::avatar::py {
 
 // q.get() awaited for at most `timeout_s`: the item, or an invalid object
-// when the time ran out.
+// when the time ran out. The get runs in the caller's own task under
+// asyncio.timeout, so the item leaves the queue in the step in which the
+// caller resumes with it: an interrupt() can never come between the take and
+// the caller's look at the interrupt flag (asyncio.wait_for takes it in a
+// task of its own, loop steps earlier). The time running out as an item
+// comes leaves the item queued.
 inline aio::Co<nb::object> get_within(nb::handle q, double timeout_s) {
+  nb::object limit = env().timeout(timeout_s);
+  co_await aio::py::await_(limit.attr("__aenter__")());
   nb::object item;
+  std::exception_ptr failed;
+  nb::object type = nb::none(), value = nb::none(), trace = nb::none();
   try {
-    item = co_await aio::py::await_(env().wait_for(q.attr("get")(), timeout_s));
-    raise_lost_cancel();
+    item = co_await aio::py::await_(q.attr("get")());
+  } catch (nb::python_error& err) {
+    failed = std::current_exception();
+    type = nb::borrow(err.type());
+    value = nb::borrow(err.value());
+    if (err.traceback().is_valid()) trace = nb::borrow(err.traceback());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  bool timed_out = false;
+  try {
+    co_await aio::py::await_(limit.attr("__aexit__")(type, value, trace));
   } catch (nb::python_error& err) {
     if (!err.matches(env().TimeoutError)) throw;
+    timed_out = true;
   }
+  if (timed_out) co_return nb::object();
+  if (failed) std::rethrow_exception(failed);
   co_return item;
 }
 
