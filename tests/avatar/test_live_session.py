@@ -415,7 +415,6 @@ def test_a_damaged_avatar_is_refused_when_the_session_is_made(request, tmp_path,
                         str(refused.value))
 
 
-
 @pytest.mark.parametrize("model, output_size", KINDS, ids=["ostrel1-native", "ostrel1-composed", "zephan2-native",
                                                            "zephan2-composed"])
 def test_a_barge_in_leaves_nothing_of_the_cut_reply_in_the_next(request, model, output_size):
