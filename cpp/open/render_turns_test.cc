@@ -61,7 +61,9 @@ TEST_P(Turns, Script) {
     else if (what == "owe") t.owe_interrupt();
     else if (what == "begin") t.begin();
     else if (what == "fork") t.forget_holders_but(s.thread);
-    if (what != "owe" && what != "begin" && what != "fork") EXPECT_EQ(got, s.expect) << "step " << i << " (" << what << ")";
+    if (what != "owe" && what != "begin" && what != "fork") {
+      EXPECT_EQ(got, s.expect) << "step " << i << " (" << what << ")";
+    }
     ++i;
   }
 }
