@@ -163,7 +163,7 @@ class _Stream:
     """One running host and the thread that takes its records off the pipe."""
 
     def __init__(self, source: str, threads: int | None = None, ahead: int | None = AHEAD):
-        self.host = HostProcess(source, threads=threads)
+        self.host = HostProcess(source, threads=threads, check=_exit_point)
         self.records = _Records(ahead)
         self.flushes = 0  # flush words written
         self.reader = threading.Thread(target=self._read, name="tessel-host-reader", daemon=True)
@@ -209,6 +209,14 @@ class _Stream:
         self.records.close(HostError("was closed", None, []))
         self.host.close(timeout=0 if at_once else 10.0)
         self.reader.join()
+
+
+def _exit_point() -> None:
+    """Raises SystemExit once the offline interface's exit ends this thread's
+    work: a host still warming up then is not waited for."""
+    offline = sys.modules.get(__package__.rpartition(".")[0] + "._open")
+    if offline is not None:
+        offline._exit_point()
 
 
 # Engines not closed yet, for the exit hook and the fork hook.
