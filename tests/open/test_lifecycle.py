@@ -81,10 +81,9 @@ client.host_command = lambda: (inside.set(), [sys.executable, "-c", "import sys;
 LONG_UNPACK = """import glob, struct, halvane._offline as unpacker
 big, unfold, manifest = 1 << 30, unpacker.unfold_imx, unpacker.member_bytes(sys.argv[1], "manifest.json")
 unpacker.unfold_imx = lambda src, dst: (inside.set(), unfold(src, dst))[1]
-table = [(b"manifest.json", 64, len(manifest)), (b"pad.bin", 64 + len(manifest), big)]
-with open(sys.argv[1] + ".imx", "wb") as f:
-    f.write(b"IMX\\0\\0\\0\\2\\0" + b"".join(struct.pack("<H", len(n)) + n + struct.pack("<QQ", o, k)
-                                           for n, o, k in table) + manifest)
+with open(sys.argv[1] + ".imx", "wb") as f:  # its table is 64 bytes
+    f.write(struct.pack("<4s3H13s2QH7s2Q", b"IMX", 0, 2, 13, b"manifest.json", 64, len(manifest), 7, b"pad.bin",
+                        64 + len(manifest), big) + manifest)
     f.truncate(64 + len(manifest) + big)
 whole = lambda: any(os.path.getsize(p) == big for p in glob.glob(os.environ["HALVANE_CACHE_DIR"] + "/*/*/pad.bin"))"""
 # A daemon render stuck in its own audio holds the avatar's turn.
