@@ -127,6 +127,17 @@ t0 = time.monotonic()
                                                                     also=""), "SystemExit"),
     "exit while open() unpacks the avatar": (IN_WAIT.format(patch=LONG_UNPACK, avatar="sys.argv[1] + '.imx'",
                                                             also=", whole()"), "SystemExit False"),
+    # Exit while a daemon render waits for a frame of a zephan-2 host that stalled: SystemExit, the host not waited for.
+    "exit while a render waits for a frame": ("""
+import signal
+from halvane._zephan2 import engine
+inside, take, host = threading.Event(), engine._Records.take, av._engine._stream.host.pid
+stall = lambda: (os.kill(host, signal.SIGSTOP), inside.set())  # at the first wait for a frame
+engine._Records.take = lambda self, block, *a: (block and not self._items and stall(), take(self, block, *a))[1]
+threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
+inside.wait(), AT_EXIT.append(lambda: (print(time.monotonic() - t0 < 5), os.kill(host, signal.SIGCONT)))
+t0 = time.monotonic()
+""", "SystemExit\nTrue"),
     # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit at once.
     "exit while waiting for the turn": (STUCK + """
 waiting, whole_clip = threading.Event(), offline._whole_clip
@@ -175,6 +186,7 @@ print(ended, os.popen(f"pgrep -P {os.getpid()} -f render-strea[m]").read() == ""
 
 # The cases of the kinds that have that wait; the others on every kind.
 ONLY = {"exit while open() waits for the host's READY": ["zephan2"],
+        "exit while a render waits for a frame": ["zephan2"],
         "exit while open() unpacks the avatar": ["ostrel2-light", "ostrel2-golden", "ostrel2-unified"]}
 
 

@@ -129,8 +129,7 @@ class HostProcess:
 
     `check`, when given, is called every few hundredths of a second while the
     READY line is awaited (a warm-up may take long); an error it raises ends
-    the wait at once and goes on, the child asked to stop (SIGTERM) and left
-    to end by itself."""
+    the wait at once and goes on, the child left (`leave`)."""
 
     def __init__(self, bundle: str | os.PathLike, *, engine: str | os.PathLike | None = None,
                  threads: int | None = None, stderr=None, check=None):
@@ -177,8 +176,7 @@ class HostProcess:
                 try:
                     check()
                 except BaseException:
-                    self._left = True  # deep in its warm-up it may take long to stop: not waited for
-                    self._proc.terminate()
+                    self.leave()  # deep in its warm-up it may take long to stop
                     raise
             chunk = out.peek()  # what one read brings: the line so far, without blocking
             end = chunk.find(b"\n") + 1
@@ -316,6 +314,13 @@ class HostProcess:
         if self._drain is not None:
             self._drain.join(timeout=_KILL_AFTER)
         return p.returncode
+
+    def leave(self) -> None:
+        """Asks the child to stop (SIGTERM) and lets go of it without waiting: for
+        a caller that may not wait (its interpreter exiting). It ends by itself."""
+        self._left = True
+        if self._owner == os.getpid() and self._proc.poll() is None:
+            self._proc.terminate()
 
     def __enter__(self) -> HostProcess:
         return self
