@@ -68,6 +68,24 @@ offline.{step} = lambda *a: {held}
 opener = threading.Thread(target=lambda: ended.append(ended_by(lambda: offline.open(sys.argv[1]))), daemon=True)
 opener.start(), inside.wait(), atexit.register(go.set), AT_EXIT.append(lambda: (opener.join(10), print(*ended)))
 """
+# A daemon thread's open() is in a wait that may outlast the exit's, which {patch} makes long and tells of.
+IN_WAIT = """
+inside, ended = threading.Event(), []
+{patch}
+opener = threading.Thread(target=lambda: ended.append(ended_by(lambda: offline.open({avatar}))), daemon=True)
+opener.start(), inside.wait(), AT_EXIT.append(lambda: (opener.join(10), print(*ended{also})))
+"""
+NEVER_READY = """from halvane._zephan2 import client
+client.host_command = lambda: (inside.set(), [sys.executable, "-c", "import sys; sys.stdin.buffer.read()"])[1]"""
+# The avatar's manifest and a 1 GiB member of holes: quick to write, long to unpack.
+LONG_UNPACK = """import glob, struct, halvane._offline as unpacker
+big, unfold, manifest = 1 << 30, unpacker.unfold_imx, unpacker.member_bytes(sys.argv[1], "manifest.json")
+unpacker.unfold_imx = lambda src, dst: (inside.set(), unfold(src, dst))[1]
+with open(sys.argv[1] + ".imx", "wb") as f:  # its table is 64 bytes
+    f.write(struct.pack("<4s3H13s2QH7s2Q", b"IMX", 0, 2, 13, b"manifest.json", 64, len(manifest), 7, b"pad.bin",
+                        64 + len(manifest), big) + manifest)
+    f.truncate(64 + len(manifest) + big)
+whole = lambda: any(os.path.getsize(p) == big for p in glob.glob(os.environ["HALVANE_CACHE_DIR"] + "/*/*/pad.bin"))"""
 # A daemon render stuck in its own audio holds the avatar's turn.
 STUCK = """stuck = threading.Event()
 threading.Thread(target=lambda: list(av.render(pieces(lambda: (stuck.set(), threading.Event().wait())))),
@@ -104,6 +122,22 @@ t0 = time.monotonic()
     "exit inside open(), before its engine id": (OPENING.format(step="_engine_of", held="step(*hold(a))"),
                                                  "SystemExit"),
     "exit inside open(), its engine built": (OPENING.format(step="_open_engine", held="hold(step(*a))"), "SystemExit"),
+    # Exit while a daemon thread's open() waits for a zephan-2 host's READY, or unpacks a large avatar.
+    "exit while open() waits for the host's READY": (IN_WAIT.format(patch=NEVER_READY, avatar="sys.argv[1]",
+                                                                    also=""), "SystemExit"),
+    "exit while open() unpacks the avatar": (IN_WAIT.format(patch=LONG_UNPACK, avatar="sys.argv[1] + '.imx'",
+                                                            also=", whole()"), "SystemExit False"),
+    # Exit while a daemon render waits for a frame of a zephan-2 host that stalled: SystemExit, the host not waited for.
+    "exit while a render waits for a frame": ("""
+import signal
+from halvane._zephan2 import engine
+inside, take, host = threading.Event(), engine._Records.take, av._engine._stream.host.pid
+stall = lambda: (os.kill(host, signal.SIGSTOP), inside.set())  # at the first wait for a frame
+engine._Records.take = lambda self, block, *a: (block and not self._items and stall(), take(self, block, *a))[1]
+threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
+inside.wait(), AT_EXIT.append(lambda: (print(time.monotonic() - t0 < 5), os.kill(host, signal.SIGCONT)))
+t0 = time.monotonic()
+""", "SystemExit\nTrue"),
     # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit at once.
     "exit while waiting for the turn": (STUCK + """
 waiting, whole_clip = threading.Event(), offline._whole_clip
@@ -150,8 +184,13 @@ print(ended, os.popen(f"pgrep -P {os.getpid()} -f render-strea[m]").read() == ""
 }
 
 
-@pytest.mark.parametrize("case", CHILD)
-@pytest.mark.parametrize("engine_id", ENGINE_KINDS)
+# The cases of the kinds that have that wait; the others on every kind.
+ONLY = {"exit while open() waits for the host's READY": ["zephan2"],
+        "exit while a render waits for a frame": ["zephan2"],
+        "exit while open() unpacks the avatar": ["ostrel2-light", "ostrel2-golden", "ostrel2-unified"]}
+
+
+@pytest.mark.parametrize("engine_id, case", [(k, c) for c in CHILD for k in ONLY.get(c, ENGINE_KINDS)])
 def test_the_process_life_meets_the_render_machinery(tmp_path, engine_id, case):
     script, prints = CHILD[case]
     clip = tmp_path / "clip.pcm"

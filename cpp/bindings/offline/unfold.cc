@@ -8,7 +8,10 @@
 // size. A file that is not an IMX container, or a damaged one, raises
 // ValueError; reading the container or writing the directory fails with
 // OSError. Signal handlers run between blocks: one that raises (Ctrl-C's
-// KeyboardInterrupt) ends the unpack at once, leaving what was written.
+// KeyboardInterrupt) ends the unpack at once, leaving what was written. So
+// does the interpreter's exit, as the offline interface tells it through
+// _stop_at_exit (SystemExit): the exit waits for the unpacks of other threads
+// only while they can still take the interpreter lock back.
 //
 // member_bytes(path, name, max_bytes=None) is the bytes of the member `name` of the avatar at
 // `path` (a directory, an IMX container or a ZIP archive), or None when it
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -41,9 +45,14 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "open/messages.h"
 
 namespace halvane::offline {
 namespace {
+
+// Whether the exit ends this thread's work, handed in by the offline
+// interface; called without the interpreter lock.
+std::atomic<bool (*)()> g_exit_stops_here{nullptr};
 
 namespace nb = nanobind;
 
@@ -133,14 +142,24 @@ NB_MODULE(_offline, m) {
   halvane::py::register_errors();
   m.def("unfold_imx", [](nanobind::handle src, nanobind::handle dst) {
     const std::string s = halvane::py::fs_bytes(src), d = halvane::py::fs_bytes(dst);
+    bool (*const exiting)() = halvane::offline::g_exit_stops_here.load();
     halvane::py::SignalCheck signals;
     try {
       nanobind::gil_scoped_release unlocked;
-      halvane::offline::unfold_imx(s, d, [&] { return signals(); });
+      halvane::offline::unfold_imx(s, d, [&] { return (exiting && exiting()) || signals(); });
     } catch (const halvane::Stopped&) {
+      if (exiting && exiting()) {
+        PyErr_SetString(PyExc_SystemExit, halvane::open::kExiting);
+        throw nanobind::python_error();
+      }
       signals.raise_pending();
     }
   }, nanobind::arg("src"), nanobind::arg("dst"));
+  m.def("_stop_at_exit", [](nanobind::capsule exit_stops_here) {
+    halvane::offline::g_exit_stops_here = reinterpret_cast<bool (*)()>(exit_stops_here.data());
+  }, nanobind::arg("exit_stops_here"),
+     "Ends every unpack of a thread for which `exit_stops_here` (a C function bool() in a capsule, called "
+     "without the interpreter lock) says the interpreter's exit ends its work, with SystemExit.");
   // Raised by member_bytes for a member beyond its max_bytes.
   static PyObject* too_large =
       PyErr_NewException("halvane._offline.MemberTooLarge", PyExc_ValueError, nullptr);

@@ -234,7 +234,11 @@ nb::object materialise(nb::handle source, const StopCheck& stop) {
       }
       continue;  // moved away by a sweep between finding and holding it
     }
-    nb::object unfold = outside("_offline").attr("unfold_imx");
+    nb::module_ offline = outside("_offline");
+    // The unpack runs without the interpreter lock, where only this check
+    // can tell it that the exit ends this thread.
+    offline.attr("_stop_at_exit")(nb::capsule(reinterpret_cast<void*>(&exit_stops_here)));
+    nb::object unfold = offline.attr("unfold_imx");
     const std::string staging = key + ".tmp." + std::to_string(::getpid());
     nb::object os_detail, other_detail;
     bool publishing = false;

@@ -464,6 +464,10 @@ void bind_render(nb::module_& m) {
   forget_parent_threads_at_fork();
   m.def("_run_down", &run_down, "Ends the renders in flight before the interpreter exits; called at exit.");
   nb::module_::import_("atexit").attr("register")(m.attr("_run_down"));
+  m.def("_exit_stops_here", &exit_stops_here, "Whether the interpreter's exit ends this thread's steps.");
+  m.def("_exit_point", [] { if (exit_stops_here()) raise_exiting(); },
+        "Raises SystemExit once the interpreter's exit ends this thread's steps; the zephan-2 engine "
+        "calls it while it waits for its host.");
   m.attr("RenderStats") = nb::module_::import_("collections").attr("namedtuple")(
       "RenderStats", nb::make_tuple("frames", "render_seconds", "render_fps"), "module"_a = m.attr("__name__"));
   m.attr("RenderStats").attr("__doc__") = "Statistics of one render: frames, render_seconds, render_fps.";

@@ -18,6 +18,7 @@ from __future__ import annotations
 import collections
 import json
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -40,6 +41,7 @@ _I32 = struct.Struct("<i")
 _STDERR_LINES = 200   # recent standard-error lines kept
 _ERROR_LINES = 20     # of them, how many an error message quotes
 _KILL_AFTER = 5.0     # seconds between SIGTERM and SIGKILL
+_CHECK_EVERY = 0.05   # seconds between the calls of a wait's check
 
 
 class HostError(RuntimeError):
@@ -123,10 +125,14 @@ class HostProcess:
     takes anything subprocess accepts (a file, a descriptor, DEVNULL); by default
     the child's standard error is read on a thread and its recent lines are kept
     for error messages (`stderr_tail`). Every failure of the child surfaces as
-    HostError. `close` (also on leaving a `with` block) ends and reaps it."""
+    HostError. `close` (also on leaving a `with` block) ends and reaps it.
+
+    `check`, when given, is called every few hundredths of a second while the
+    READY line is awaited (a warm-up may take long); an error it raises ends
+    the wait at once and goes on, the child left (`leave`)."""
 
     def __init__(self, bundle: str | os.PathLike, *, engine: str | os.PathLike | None = None,
-                 threads: int | None = None, stderr=None):
+                 threads: int | None = None, stderr=None, check=None):
         # Absolute paths: a name such as "-x.imx" or "--threads" is never read as an option.
         args = ["render-stream", os.path.abspath(bundle)]
         if engine is not None:
@@ -141,11 +147,12 @@ class HostProcess:
         self._proc = subprocess.Popen(host_command() + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE if stderr is None else stderr)
         self._drain = None
+        self._left = False  # let go of without waiting for its end
         if stderr is None:
             self._drain = threading.Thread(target=self._drain_stderr, name="tessel-host-stderr", daemon=True)
             self._drain.start()
         try:
-            line = self._proc.stdout.readline()
+            line = self._ready_line(check)
             if not line:
                 raise self._failure("exited before READY")
             if not line.startswith(b"READY ") or not line.endswith(b"\n"):
@@ -156,9 +163,26 @@ class HostProcess:
             except (ValueError, KeyError, TypeError):
                 raise self._failure(f"wrote an unreadable READY line {line!r}", stop=True) from None
         except BaseException:
-            self.close(timeout=0)
+            if not self._left:
+                self.close(timeout=0)
             raise
         _hosts.add(self)
+
+    def _ready_line(self, check) -> bytes:
+        """The child's first line, `check` called while none comes."""
+        out, line = self._proc.stdout, b""
+        while True:
+            while check is not None and not select.select([out], [], [], _CHECK_EVERY)[0]:
+                try:
+                    check()
+                except BaseException:
+                    self.leave()  # deep in its warm-up it may take long to stop
+                    raise
+            chunk = out.peek()  # what one read brings: the line so far, without blocking
+            end = chunk.find(b"\n") + 1
+            line += out.read(end or len(chunk))
+            if end or not chunk:
+                return line
 
     @property
     def pid(self) -> int:
@@ -290,6 +314,13 @@ class HostProcess:
         if self._drain is not None:
             self._drain.join(timeout=_KILL_AFTER)
         return p.returncode
+
+    def leave(self) -> None:
+        """Asks the child to stop (SIGTERM) and lets go of it without waiting: for
+        a caller that may not wait (its interpreter exiting). It ends by itself."""
+        self._left = True
+        if self._owner == os.getpid() and self._proc.poll() is None:
+            self._proc.terminate()
 
     def __enter__(self) -> HostProcess:
         return self

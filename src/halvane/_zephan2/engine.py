@@ -39,8 +39,10 @@ reader dropping and resets the stream). The child never outlives its use: `close
 reaps it; a host that died is started again at the next render. The host of an
 engine still open when the interpreter exits is ended by an exit hook, while
 its threads can still run: once the interpreter finalises, a thread that waits
-on the host's pipe could no longer let go of it. A forked child never
-touches its parent's host: its engines start hosts of their own.
+on the host's pipe could no longer let go of it. A thread of the offline
+interface waiting for its host (to come up, for a frame) when the exit begins
+ends with SystemExit, its host sent SIGTERM and not waited for. A forked child
+never touches its parent's host: its engines start hosts of their own.
 """
 
 from __future__ import annotations
@@ -56,7 +58,7 @@ import weakref
 import numpy as np
 
 from ._tessel_host import FPS, SPF, STEADY_PX, Renderer
-from .client import HostError, HostProcess
+from .client import _CHECK_EVERY, HostError, HostProcess
 
 __all__ = ["Zephan2Engine"]
 
@@ -136,15 +138,19 @@ class _Records:
                 self._failure = e
             self._cond.notify_all()
 
-    def take(self, block: bool):
-        """The next record; None when `block` is false and none is there."""
+    def take(self, block: bool, check=None):
+        """The next record; None when `block` is false and none is there. While
+        it waits, `check` is called every few hundredths of a second: its error
+        ends the wait."""
         with self._cond:
             while not self._items:
                 if self._failure is not None:
                     raise self._failure
                 if not block:
                     return None
-                self._cond.wait()
+                self._cond.wait(None if check is None else _CHECK_EVERY)
+                if check is not None:
+                    check()
             item = self._items.popleft()
             self._cond.notify_all()
             return item
@@ -163,7 +169,7 @@ class _Stream:
     """One running host and the thread that takes its records off the pipe."""
 
     def __init__(self, source: str, threads: int | None = None, ahead: int | None = AHEAD):
-        self.host = HostProcess(source, threads=threads)
+        self.host = HostProcess(source, threads=threads, check=_exit_point)
         self.records = _Records(ahead)
         self.flushes = 0  # flush words written
         self.reader = threading.Thread(target=self._read, name="tessel-host-reader", daemon=True)
@@ -179,7 +185,7 @@ class _Stream:
 
     def next_record(self, block: bool):
         """The next frame, `_FLUSHED`, or None when `block` is false and nothing is there."""
-        return self.records.take(block)
+        return self.records.take(block, _exit_point)
 
     def flush(self) -> None:
         self.host.flush()
@@ -207,8 +213,27 @@ class _Stream:
         if sys.is_finalizing():
             return
         self.records.close(HostError("was closed", None, []))
+        if _exit_stops_here():  # the exit waits for this thread only a while
+            self.host.leave()
+            return
         self.host.close(timeout=0 if at_once else 10.0)
         self.reader.join()
+
+
+# The offline interface, whose exit ends the waits of its threads but the exit
+# handlers' (SystemExit); a host is then left to end by itself.
+_OFFLINE = __package__.rpartition(".")[0] + "._open"
+
+
+def _exit_point() -> None:
+    offline = sys.modules.get(_OFFLINE)
+    if offline is not None:
+        offline._exit_point()
+
+
+def _exit_stops_here() -> bool:
+    offline = sys.modules.get(_OFFLINE)
+    return offline is not None and offline._exit_stops_here()
 
 
 # Engines not closed yet, for the exit hook and the fork hook.
@@ -217,7 +242,7 @@ _open_engines: weakref.WeakSet = weakref.WeakSet()
 
 @atexit.register
 def _end_hosts_at_exit() -> None:
-    offline = sys.modules.get(__package__.rpartition(".")[0] + "._open")
+    offline = sys.modules.get(_OFFLINE)
     if offline is not None:  # the renders in flight end first, while their hosts still answer
         offline._run_down()  # its own exit hook then finds nothing more to do
     for engine in list(_open_engines):
