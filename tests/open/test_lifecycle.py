@@ -37,6 +37,8 @@ def ended_by(call):
         return call() and "returned"
     except BaseException as e:
         return type(e).__name__
+rendered = []  # how a daemon render of `clip` ended, printed once it is joined: a print of its own could be cut
+renderer = threading.Thread(target=lambda: rendered.append(ended_by(lambda: list(av.render(clip)))), daemon=True)
 """
 FORK = """
 alone, inside, forked = len(list(av.render(clip))), threading.Event(), threading.Event()
@@ -134,18 +136,18 @@ from halvane._zephan2 import engine
 inside, take, host = threading.Event(), engine._Records.take, av._engine._stream.host.pid
 stall = lambda: (os.kill(host, signal.SIGSTOP), inside.set())  # at the first wait for a frame
 engine._Records.take = lambda self, block, *a: (block and not self._items and stall(), take(self, block, *a))[1]
-threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
-inside.wait(), AT_EXIT.append(lambda: (print(time.monotonic() - t0 < 5), os.kill(host, signal.SIGCONT)))
+renderer.start(), inside.wait()
+AT_EXIT.append(lambda: (renderer.join(10), print(*rendered, time.monotonic() - t0 < 5), os.kill(host, signal.SIGCONT)))
 t0 = time.monotonic()
-""", "SystemExit\nTrue"),
+""", "SystemExit True"),
     # Exit while a second daemon render waits for the turn the stuck one holds: it ends with SystemExit at once.
     "exit while waiting for the turn": (STUCK + """
 waiting, whole_clip = threading.Event(), offline._whole_clip
 offline._whole_clip = lambda audio: (waiting.set(), whole_clip(audio))[1]
-threading.Thread(target=lambda: print(ended_by(lambda: list(av.render(clip))), flush=True), daemon=True).start()
-waiting.wait(), AT_EXIT.append(lambda: print(time.monotonic() - t0 < 8))
+renderer.start(), waiting.wait()
+AT_EXIT.append(lambda: (renderer.join(10), print(*rendered, time.monotonic() - t0 < 8)))
 t0 = time.monotonic()
-""", "SystemExit\nTrue"),
+""", "SystemExit True"),
     # An exit handler registered after the import, whose render waits for that turn, gives up with the exit's wait.
     "an exit handler waiting for the turn": (STUCK + """
 atexit.register(lambda: print(ended_by(lambda: list(av.render(clip))), time.monotonic() - t0 < 8))
