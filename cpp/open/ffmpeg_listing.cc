@@ -52,16 +52,6 @@ Known& known() {
   return *g_known;
 }
 
-bool names(const std::vector<std::string>& demuxers, std::string_view name) {
-  for (const std::string& entry : demuxers)
-    for (std::string_view rest = entry; !rest.empty();) {
-      const size_t comma = std::min(rest.find(','), rest.size());
-      if (rest.substr(0, comma) == name) return true;
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-  return false;
-}
-
 std::string first_line(const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -91,7 +81,7 @@ std::string ask(const std::string& program, const StopCheck& stop, std::chrono::
   }
   if (out.status != 0) throw ListingUnread(program, listing_failed(out.status, first_line(out.err.str())));
   const std::vector<std::string> demuxers = listed_demuxers(out.out.str());
-  if (!names(demuxers, kNeeded)) throw ListingUnread(program, listing_lacks(kNeeded));
+  if (!lists_demuxer(demuxers, kNeeded)) throw ListingUnread(program, listing_lacks(kNeeded));
   return single_file_formats(demuxers);
 }
 

@@ -130,16 +130,31 @@ std::vector<std::string> listed_demuxers(std::string_view listing) {
   return names;
 }
 
+namespace {
+
+// Whether `pred` holds for one of the names of a listed demuxer ("matroska,webm").
+template <class Pred>
+bool any_name(std::string_view entry, Pred pred) {
+  for (std::string_view rest = entry; !rest.empty();) {
+    const size_t comma = std::min(rest.find(','), rest.size());
+    if (pred(rest.substr(0, comma))) return true;
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool lists_demuxer(const std::vector<std::string>& demuxers, std::string_view name) {
+  return std::any_of(demuxers.begin(), demuxers.end(), [&](const std::string& entry) {
+    return any_name(entry, [&](std::string_view n) { return n == name; });
+  });
+}
+
 std::string single_file_formats(const std::vector<std::string>& demuxers) {
   std::string out;
   for (const std::string& entry : demuxers) {
-    bool others = false;
-    for (std::string_view rest = entry; !rest.empty() && !others;) {
-      const size_t comma = std::min(rest.find(','), rest.size());
-      others = reads_other_files(rest.substr(0, comma));
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-    if (others || entry.empty()) continue;
+    if (entry.empty() || any_name(entry, reads_other_files)) continue;
     if (!out.empty()) out += ',';
     out += entry;
   }

@@ -69,6 +69,9 @@ bool reads_other_files(std::string_view demuxer);
 // as listed: several names of one demuxer stay together ("matroska,webm").
 std::vector<std::string> listed_demuxers(std::string_view listing);
 
+// Whether one of `demuxers` goes by `name`, alone or among its other names.
+bool lists_demuxer(const std::vector<std::string>& demuxers, std::string_view name);
+
 // The allow-list given to FFmpeg as format_whitelist: those of `demuxers`
 // that read only their own file, comma-separated. A demuxer listed under
 // several names goes when any of them reads other files.
